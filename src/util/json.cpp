@@ -1,0 +1,143 @@
+#include "util/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+std::string_view skipBom(std::string_view text) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  return text;
+}
+
+template <class J>
+Result<J> parseAs(std::string_view text) {
+  text = skipBom(text);
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return errorf("invalid JSON: {}", e.what());
+  }
+}
+
+template <class J>
+std::string dumpAs(const J& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string sysErr(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) { return parseAs<Json>(text); }
+Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<OrderedJson>(text); }
+
+std::string dumpJson(const Json& j, int indent) { return dumpAs(j, indent); }
+std::string dumpJson(const OrderedJson& j, int indent) { return dumpAs(j, indent); }
+
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes) {
+  const std::string name = path.string();
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("open {}: {}", name, sysErr(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errorf("stat {}: {}", name, sysErr(errno));
+  if (S_ISDIR(st.st_mode)) return errorf("read {}: {}", name, sysErr(EISDIR));
+
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) <= maxBytes) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorf("read {}: {}", name, sysErr(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read, so the limit is checked on what was read, not on its size.
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      return errorf("read {}: file is larger than {} bytes", name, maxBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> jsonString(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get_ref<const std::string&>();
+}
+
+std::optional<bool> jsonBool(const Json& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::optional<double> jsonNumber(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<std::vector<std::string>> jsonStringList(const Json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, double>> jsonNumberMap(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  std::map<std::string, double> out;
+  for (const auto& [k, item] : v.items()) {
+    if (!item.is_number()) return std::nullopt;
+    out.emplace(k, item.get<double>());
+  }
+  return out;
+}
+
+const Json* jsonField(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> getString(const Json& obj, std::string_view key) {
+  const Json* v = jsonField(obj, key);
+  return v ? jsonString(*v) : std::nullopt;
+}
+
+std::optional<bool> getBool(const Json& obj, std::string_view key) {
+  const Json* v = jsonField(obj, key);
+  return v ? jsonBool(*v) : std::nullopt;
+}
+
+std::optional<double> getNumber(const Json& obj, std::string_view key) {
+  const Json* v = jsonField(obj, key);
+  return v ? jsonNumber(*v) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> getStringList(const Json& obj, std::string_view key) {
+  const Json* v = jsonField(obj, key);
+  return v ? jsonStringList(*v) : std::nullopt;
+}
+
+}  // namespace orvane
