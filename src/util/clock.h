@@ -7,11 +7,8 @@
 // on the clock's timer thread (system clock) or on the thread that advances the clock (manual
 // clock). Jobs must be short, must not block and take only leaf locks.
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 
 #include "util/registration.h"
 #include "util/time.h"
@@ -57,18 +54,8 @@ class ManualClock final : public Clock {
   bool awaitPending(size_t n, Duration limit = std::chrono::seconds(10)) const;
 
  private:
-  struct Job;
-  void cancel(std::uint64_t id);
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  SysTime wall_;
-  MonoTime mono_;
-  std::uint64_t nextId_ = 1;
-  std::multimap<MonoTime, std::uint64_t> queue_;
-  std::map<std::uint64_t, std::function<void()>> jobs_;
-  std::uint64_t running_ = 0;  // id of the job running now, 0 when none
-  std::condition_variable runningDone_;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace orvane

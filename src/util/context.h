@@ -21,6 +21,9 @@
 namespace orvane {
 
 class Context;
+class CancelFunc;
+std::pair<Context, CancelFunc> withCancel(const Context& parent);
+std::pair<Context, CancelFunc> withDeadline(const Context& parent, MonoTime deadline);
 
 // Cancels a context made by withCancel/withTimeout/withDeadline. Copyable; calling it again does
 // nothing. It does not cancel on destruction: keep a ScopedCancel for that.
@@ -31,8 +34,8 @@ class CancelFunc {
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
-  friend class Context;
-  struct State;
+  friend std::pair<Context, CancelFunc> withCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> withDeadline(const Context& parent, MonoTime deadline);
   explicit CancelFunc(std::shared_ptr<void> state) : state_(std::move(state)) {}
   std::shared_ptr<void> state_;
 };

@@ -27,8 +27,9 @@ class Ticker {
   bool ready() const { return ticks_.ready(); }
   [[nodiscard]] Registration subscribe(std::function<void()> wake) const { return ticks_.subscribe(std::move(wake)); }
 
- private:
   struct State;
+
+ private:
   Context ctx_;
   Duration period_;
   SlotQueue<MonoTime> ticks_;

@@ -1,0 +1,57 @@
+#include "util/thread.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "util/log.h"
+
+namespace orvane {
+
+Thread::Thread(std::string name, const Context& parent, std::function<void(const Context&)> fn)
+    : name_(std::move(name)) {
+  auto [ctx, cancel] = withCancel(parent);
+  cancel_ = cancel;
+  t_ = std::thread([n = name_, ctx = ctx, fn = std::move(fn)] {
+    // The system keeps 15 bytes of a thread's name.
+    pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+    try {
+      fn(ctx);
+    } catch (const std::exception& e) {
+      logf("internal: thread {} ended by an exception: {}", n, e.what());
+    } catch (...) {
+      logf("internal: thread {} ended by an exception", n);
+    }
+  });
+}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    stop();
+    name_ = std::move(o.name_);
+    cancel_ = std::move(o.cancel_);
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+
+Thread::~Thread() { stop(); }
+
+void Thread::cancel() { cancel_(); }
+
+void Thread::join() {
+  if (!t_.joinable()) return;
+  if (t_.get_id() == std::this_thread::get_id()) {
+    logf("internal: thread {} tried to join itself", name_);
+    t_.detach();
+    return;
+  }
+  t_.join();
+}
+
+void Thread::stop() {
+  cancel();
+  join();
+}
+
+}  // namespace orvane
