@@ -65,6 +65,7 @@ class DeviceConfig {
   long long TelemetryIntervalS = 0;               // "telemetry_interval_s", omit
 
   DeviceConfig() = default;
+  // Copies the fields and the path under the source's lock (shared); each record has its own lock.
   DeviceConfig(const DeviceConfig& o);
   DeviceConfig& operator=(const DeviceConfig& o);
 
@@ -84,7 +85,8 @@ class DeviceConfig {
   // Creates and saves a device ID when there is none.
   [[nodiscard]] Error EnsureDeviceIdentity();
 
-  // The identity pair, read and replaced under the configuration lock.
+  // The identity pair, read and replaced under the configuration lock. The caller of these and of
+  // Save, EnsureDeviceIdentity and telemetryInterval must not hold mu().
   std::pair<std::string, std::string> identity() const;
   void setIdentity(std::string deviceID, std::string token);
 
@@ -92,6 +94,8 @@ class DeviceConfig {
   Duration telemetryInterval() const;
 
  private:
+  void copyFields(const DeviceConfig& o);  // everything but the lock; caller holds the locks it needs
+
   std::filesystem::path path_;
   mutable std::shared_mutex mu_;
 };
@@ -99,10 +103,11 @@ class DeviceConfig {
 // "agent.json" in the data folder: "/var/lib/orvane", or the "ProgramData" variable's folder joined
 // with "Orvane" when that variable is set.
 std::filesystem::path defaultConfigPath();
-// The folder of the data folder above.
+// The data folder itself (the folder of defaultConfigPath()).
 std::filesystem::path defaultDataDir();
 
 // Never fails: a missing or broken file gives defaults, a wrong-typed field loses only that field.
+// An empty path means defaultConfigPath().
 DeviceConfig LoadConfig(const std::filesystem::path& path);
 
 bool validGainUATVDL2(std::string_view text);
@@ -120,7 +125,8 @@ std::optional<ReadsbAutoGain> parseReadsbAutoGain(std::string_view text);
 
 // Feed-address policy: "host:port" with both parts, the host the network's domain or under it.
 bool allowedFeed(std::string_view addr);
-// Resets feed addresses that are not allowed to their defaults; true when one was reset.
+// Resets feed addresses that are not allowed to their defaults, logging each; true when one was
+// reset (the caller saves). Takes the configuration lock for writing.
 bool sanitizeFeeds(DeviceConfig& cfg);
 
 // A file beside another file; empty when `path` is empty.

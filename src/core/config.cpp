@@ -1,0 +1,424 @@
+#include "core/config.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <system_error>
+
+#include "core/build_settings.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/state_file.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultRole = "auto";
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A plain decimal number ("40", "-0", "49.6", ".5"); exponents and other forms are refused.
+std::optional<double> parseDecimal(std::string_view s) {
+  static const std::regex decimal(R"(^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)$)");
+  if (!std::regex_match(s.begin(), s.end(), decimal)) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string executableDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().string();
+}
+
+std::vector<DongleRole> readRoles(const Json& doc, std::string_view key) {
+  const Json* list = jsonField(doc, key);
+  if (list == nullptr || !list->is_array()) return {};
+  std::vector<DongleRole> out;
+  for (const Json& item : *list) {
+    // A list with an item that is not a record is the wrong type as a whole.
+    if (!item.is_object()) return {};
+    out.push_back({getString(item, "serial").value_or(""), getString(item, "role").value_or("")});
+  }
+  return out;
+}
+
+OrderedJson rolesJson(const std::vector<DongleRole>& roles) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& r : roles) {
+    OrderedJson item;
+    item["serial"] = r.Serial;
+    item["role"] = r.Role;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// Whole numbers are written without a fraction ("3", not "3.0"), as the file has always had them.
+OrderedJson numberJson(double v) {
+  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
+    return static_cast<std::int64_t>(v);
+  }
+  return v;
+}
+
+// host:port with both parts present; a bracketed host may hold colons (IPv6).
+bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  return port.find_first_of(":[]") == std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
+}
+
+}  // namespace
+
+const std::vector<std::string>& defaultVDL2Freqs() {
+  static const std::vector<std::string> freqs = {"136650000", "136700000", "136725000", "136750000", "136775000",
+                                                 "136800000", "136825000", "136875000", "136975000"};
+  return freqs;
+}
+
+std::string defaultServerURL() { return build::kSiteURL; }
+std::string defaultFeedAddr() { return std::string(build::kFeedHost) + ":30004"; }
+std::string defaultVDL2FeedAddr() { return std::string(build::kFeedHost) + ":5552"; }
+
+// ---- DeviceConfig ----
+
+DeviceConfig::DeviceConfig(const DeviceConfig& o) {
+  std::shared_lock lock(o.mu_);
+  copyFields(o);
+}
+
+DeviceConfig& DeviceConfig::operator=(const DeviceConfig& o) {
+  if (this == &o) return *this;
+  // Copy out first so the two locks are never held together.
+  DeviceConfig snapshot(o);
+  std::unique_lock lock(mu_);
+  copyFields(snapshot);
+  return *this;
+}
+
+void DeviceConfig::copyFields(const DeviceConfig& o) {
+  InstallSource = o.InstallSource;
+  DeviceID = o.DeviceID;
+  Token = o.Token;
+  OrgName = o.OrgName;
+  UserEmail = o.UserEmail;
+  Server = o.Server;
+  Feed = o.Feed;
+  LocalBeast = o.LocalBeast;
+  DecoderDir = o.DecoderDir;
+  VDL2Feed = o.VDL2Feed;
+  LocalVDL2 = o.LocalVDL2;
+  Gain = o.Gain;
+  Gain1090 = o.Gain1090;
+  Decoder1090 = o.Decoder1090;
+  Decoder978 = o.Decoder978;
+  DefaultRole = o.DefaultRole;
+  VDL2Freqs = o.VDL2Freqs;
+  Roles = o.Roles;
+  LocalRoles = o.LocalRoles;
+  AutogainParams = o.AutogainParams;
+  TelemetryIntervalS = o.TelemetryIntervalS;
+  path_ = o.path_;
+}
+
+OrderedJson DeviceConfig::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  putIfNotEmpty(j, "install_source", InstallSource);
+  j["device_id"] = DeviceID;
+  j["token"] = Token;
+  putIfNotEmpty(j, "org_name", OrgName);
+  putIfNotEmpty(j, "user_email", UserEmail);
+  j["server"] = Server;
+  j["feed"] = Feed;
+  j["local_beast"] = LocalBeast;
+  putIfNotEmpty(j, "decoder_dir", DecoderDir);
+  putIfNotEmpty(j, "vdl2_feed", VDL2Feed);
+  putIfNotEmpty(j, "local_vdl2", LocalVDL2);
+  putIfNotEmpty(j, "gain", Gain);
+  putIfNotEmpty(j, "gain_1090", Gain1090);
+  putIfNotEmpty(j, "decoder_1090", Decoder1090);
+  putIfNotEmpty(j, "decoder_978", Decoder978);
+  putIfNotEmpty(j, "default_role", DefaultRole);
+  if (!VDL2Freqs.empty()) j["vdl2_freqs"] = VDL2Freqs;
+  if (!Roles.empty()) j["roles"] = rolesJson(Roles);
+  if (!LocalRoles.empty()) j["local_roles"] = rolesJson(LocalRoles);
+  if (!AutogainParams.empty()) {
+    OrderedJson params = OrderedJson::object();
+    for (const auto& [k, v] : AutogainParams) params[k] = numberJson(v);
+    j["autogain_params"] = std::move(params);
+  }
+  putIfNotZero(j, "telemetry_interval_s", TelemetryIntervalS);
+  return j;
+}
+
+Error DeviceConfig::Save() const {
+  if (path_.empty()) return Error::make("save configuration: no file path");
+  if (Error err = ensureFolder(path_.parent_path())) return err;
+  OrderedJson doc;
+  {
+    std::shared_lock lock(mu_);
+    doc = toJson();
+  }
+  if (Error err = writeJsonStateFile(path_, doc, kPrivateFileMode)) return err;
+  restrictToAdmins(path_);
+  return {};
+}
+
+Error DeviceConfig::EnsureDeviceIdentity() {
+  {
+    std::shared_lock lock(mu_);
+    if (!DeviceID.empty()) return {};
+  }
+  unsigned char raw[12];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrap(Error::make(std::strerror(errno)), "generate device identity");
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string id = "dev-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0f];
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (!DeviceID.empty()) return {};  // another task stored one meanwhile
+    DeviceID = id;
+  }
+  if (Error err = Save()) {
+    std::unique_lock lock(mu_);
+    // Only our own, unsaved ID is taken back; an ID set by registration meanwhile stays.
+    if (DeviceID == id) DeviceID.clear();
+    return wrap(err, "persist device identity");
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> DeviceConfig::identity() const {
+  std::shared_lock lock(mu_);
+  return {DeviceID, Token};
+}
+
+void DeviceConfig::setIdentity(std::string deviceID, std::string token) {
+  std::unique_lock lock(mu_);
+  DeviceID = std::move(deviceID);
+  Token = std::move(token);
+}
+
+Duration DeviceConfig::telemetryInterval() const {
+  long long s = 0;
+  {
+    std::shared_lock lock(mu_);
+    s = TelemetryIntervalS;
+  }
+  if (s <= 0) return 30s;
+  if (s < 15) s = 15;
+  if (s > 600) s = 600;
+  return std::chrono::seconds(s);
+}
+
+// ---- paths ----
+
+fs::path defaultDataDir() {
+  const char* pd = std::getenv("ProgramData");
+  if (pd != nullptr && *pd != '\0') return fs::path(pd) / "Orvane";
+  return "/var/lib/orvane";
+}
+
+fs::path defaultConfigPath() { return defaultDataDir() / "agent.json"; }
+
+fs::path settingsSibling(const fs::path& path, std::string_view name) {
+  if (path.empty()) return {};
+  return path.parent_path() / name;
+}
+
+// ---- loading ----
+
+DeviceConfig LoadConfig(const fs::path& pathIn) {
+  DeviceConfig cfg;
+  const fs::path path = pathIn.empty() ? defaultConfigPath() : pathIn;
+  cfg.setPath(path);
+
+  Json doc;
+  if (auto text = readFileLimited(path); text.ok()) {
+    if (auto parsed = parseJson(*text); parsed.ok()) doc = std::move(*parsed);
+  }
+  // Every getter tolerates a document that is not an object: each field then reads as absent.
+  auto str = [&](const char* key) { return getString(doc, key).value_or(""); };
+  cfg.InstallSource = str("install_source");
+  cfg.DeviceID = str("device_id");
+  cfg.Token = str("token");
+  cfg.OrgName = str("org_name");
+  cfg.UserEmail = str("user_email");
+  cfg.Server = str("server");
+  cfg.Feed = str("feed");
+  cfg.LocalBeast = str("local_beast");
+  cfg.DecoderDir = str("decoder_dir");
+  cfg.VDL2Feed = str("vdl2_feed");
+  cfg.LocalVDL2 = str("local_vdl2");
+  cfg.Gain = str("gain");
+  cfg.Gain1090 = str("gain_1090");
+  cfg.Decoder1090 = str("decoder_1090");
+  cfg.Decoder978 = str("decoder_978");
+  cfg.DefaultRole = str("default_role");
+  cfg.VDL2Freqs = getStringList(doc, "vdl2_freqs").value_or(std::vector<std::string>{});
+  cfg.Roles = readRoles(doc, "roles");
+  cfg.LocalRoles = readRoles(doc, "local_roles");
+  if (const Json* params = jsonField(doc, "autogain_params")) {
+    cfg.AutogainParams = jsonNumberMap(*params).value_or(std::map<std::string, double>{});
+  }
+  cfg.TelemetryIntervalS = getInt<long long>(doc, "telemetry_interval_s").value_or(0);
+
+  if (cfg.Server.empty()) cfg.Server = defaultServerURL();
+  if (cfg.Feed.empty()) cfg.Feed = defaultFeedAddr();
+  if (cfg.LocalBeast.empty()) cfg.LocalBeast = kDefaultLocalBeast;
+  if (cfg.VDL2Feed.empty()) cfg.VDL2Feed = defaultVDL2FeedAddr();
+  if (cfg.LocalVDL2.empty()) cfg.LocalVDL2 = kDefaultLocalVDL2;
+  if (!validGainUATVDL2(cfg.Gain)) cfg.Gain = kDefaultGain;
+  if (!validGain1090(cfg.Gain1090)) {
+    logf("agent.json gain_1090 {} is not a valid form; using the default", quote(cfg.Gain1090));
+    cfg.Gain1090.clear();
+  }
+  if (cfg.DefaultRole.empty()) cfg.DefaultRole = kDefaultRole;
+  if (cfg.VDL2Freqs.empty()) cfg.VDL2Freqs = defaultVDL2Freqs();
+  if (cfg.DecoderDir.empty()) cfg.DecoderDir = executableDir();
+  return cfg;
+}
+
+// ---- gain forms ----
+
+bool validGainUATVDL2(std::string_view text) {
+  if (text.empty() || trimSpace(text) != text) return false;
+  if (text.find_first_of("eExXpP_") != std::string_view::npos) return false;
+  auto v = parseDecimal(text);
+  return v && *v >= 0 && *v <= 60;
+}
+
+bool validGain1090(std::string_view text) {
+  if (text.empty() || text == "-10" || text == "autogain") return true;
+  static const std::regex fixed(R"(^[0-9]{1,2}(\.[0-9]{1,2})?$)");
+  if (std::regex_match(text.begin(), text.end(), fixed)) {
+    auto v = parseDecimal(text);
+    return v && *v >= 0 && *v <= 60;
+  }
+  return parseReadsbAutoGain(text).has_value();
+}
+
+std::optional<ReadsbAutoGain> parseReadsbAutoGain(std::string_view text) {
+  static const std::regex form(
+      R"(^auto(-verbose)?(,([0-9]{1,2}(\.[0-9]{1,2})?)(,([0-9]{1,3})(,([0-9]{1,3})(,([0-9]{1,3}))?)?)?)?$)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(text.begin(), text.end(), m, form)) return std::nullopt;
+
+  ReadsbAutoGain g;
+  g.verbose = m[1].matched;
+  if (m[3].matched) {
+    auto floor = parseDecimal(std::string_view(&*m[3].first, static_cast<size_t>(m[3].length())));
+    if (!floor || *floor < 0 || *floor > 49.6) return std::nullopt;
+    g.floorDB = *floor;
+  }
+  // Whole numbers of at most three digits: 1..255 each.
+  auto number = [&](int group, int& out) {
+    if (!m[group].matched) return true;
+    int v = std::stoi(m[group].str());
+    if (v < 1 || v > 255) return false;
+    out = v;
+    return true;
+  };
+  if (!number(6, g.noiseLow) || !number(8, g.noiseHigh) || !number(10, g.loud)) return std::nullopt;
+  if (g.noiseLow > g.noiseHigh || g.noiseHigh >= g.loud) return std::nullopt;
+  return g;
+}
+
+// ---- feed policy ----
+
+bool allowedFeed(std::string_view addr) {
+  std::string_view host;
+  std::string_view port;
+  if (!splitHostPort(trimSpace(addr), host, port) || host.empty() || port.empty()) return false;
+  std::string h = toLower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  const std::string domain = toLower(build::kNetworkDomain);
+  if (h == domain) return true;
+  return h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
+         h[h.size() - domain.size() - 1] == '.';
+}
+
+bool sanitizeFeeds(DeviceConfig& cfg) {
+  std::vector<std::string> lines;
+  {
+    std::unique_lock lock(cfg.mu());
+    if (!cfg.Feed.empty() && !allowedFeed(cfg.Feed)) {
+      std::string def = defaultFeedAddr();
+      lines.push_back(fmt::format("feed {} is not an {} endpoint; using {}", quote(cfg.Feed), build::kNetworkDomain, def));
+      cfg.Feed = std::move(def);
+    }
+    if (!cfg.VDL2Feed.empty() && !allowedFeed(cfg.VDL2Feed)) {
+      std::string def = defaultVDL2FeedAddr();
+      lines.push_back(
+          fmt::format("vdl2 feed {} is not an {} endpoint; using {}", quote(cfg.VDL2Feed), build::kNetworkDomain, def));
+      cfg.VDL2Feed = std::move(def);
+    }
+  }
+  // Logged after the configuration lock is released: it is a leaf lock.
+  for (const auto& line : lines) logf("{}", line);
+  return !lines.empty();
+}
+
+// ---- access ----
+
+void restrictToAdmins(const fs::path& path) {
+  const std::string name = path.string();
+  if (::chmod(name.c_str(), kPrivateFileMode) != 0) {
+    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
+    return;
+  }
+  if (::geteuid() == 0 && ::chown(name.c_str(), 0, 0) != 0) {
+    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chown root:root");
+  }
+}
+
+}  // namespace orvane

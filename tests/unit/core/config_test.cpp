@@ -1,0 +1,648 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/build_settings.h"
+#include "emu/emu_dirs.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string exeDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+
+const std::string kDomain = build::kNetworkDomain;
+
+// ---- gain forms ----
+
+TEST(ConfigGain, UATVDL2Forms) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"40", true},   {"60", true},    {"0", true},    {"49.6", true}, {"60.0", true}, {"0.5", true},
+      {"60.01", false}, {"61", false}, {"-1", false},  {"1e1", false}, {"0x20", false}, {"4_0", false},
+      {" 40", false}, {"40 ", false},  {"", false},    {"abc", false}, {"inf", false},  {"nan", false},
+      {"40dB", false}, {"4 0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validGainUATVDL2(c.text), c.valid) << c.text;
+}
+
+TEST(ConfigGain, Forms1090) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"-10", true},
+      {"autogain", true},
+      {"0", true},
+      {"49.6", true},
+      {"60", true},
+      {"60.00", true},
+      {"60.5", false},
+      {"100", false},
+      {"5.123", false},
+      {"-5", false},
+      {" 40", false},
+      {"auto", true},
+      {"auto-verbose", true},
+      {"auto,30,20,25,200", true},
+      {"auto-verbose,12.5,20,25,200", true},
+      {"auto,49.6", true},
+      {"auto,0", true},
+      {"auto,30,36", true},            // noise low equal to the default noise high
+      {"auto,30,37", false},           // noise low above the default noise high
+      {"auto,30,20,243", false},       // noise high not below the default loud
+      {"auto,30,40,30,200", false},    // noise low above noise high
+      {"auto,30,20,250,200", false},   // noise high not below loud
+      {"auto,30,20,25,25", false},     // noise high equal to loud
+      {"auto,30,20,25,256", false},    // loud out of range
+      {"auto,30,0", false},            // noise low out of range
+      {"auto,50", false},              // floor above 49.6
+      {"auto,49.61", false},
+      {"auto,", false},
+      {"auto,30,20,25,200,1", false},
+      {"Auto", false},
+      {"auto-quiet", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validGain1090(c.text), c.valid) << c.text;
+    if (std::string_view(c.text).starts_with("auto") && std::string_view(c.text) != "autogain") {
+      EXPECT_EQ(parseReadsbAutoGain(c.text).has_value(), c.valid) << c.text;
+    }
+  }
+}
+
+TEST(ConfigGain, ParseReadsbAutoGainParts) {
+  auto plainAuto = parseReadsbAutoGain("auto");
+  ASSERT_TRUE(plainAuto);
+  EXPECT_FALSE(plainAuto->verbose);
+  EXPECT_FALSE(plainAuto->floorDB);
+  EXPECT_EQ(plainAuto->noiseLow, 34);
+  EXPECT_EQ(plainAuto->noiseHigh, 36);
+  EXPECT_EQ(plainAuto->loud, 243);
+
+  auto full = parseReadsbAutoGain("auto-verbose,12.5,20,25,200");
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->verbose);
+  EXPECT_EQ(full->floorDB, 12.5);
+  EXPECT_EQ(full->noiseLow, 20);
+  EXPECT_EQ(full->noiseHigh, 25);
+  EXPECT_EQ(full->loud, 200);
+
+  auto partial = parseReadsbAutoGain("auto,30,20");  // the rest keep their defaults
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->floorDB, 30.0);
+  EXPECT_EQ(partial->noiseLow, 20);
+  EXPECT_EQ(partial->noiseHigh, 36);
+  EXPECT_EQ(partial->loud, 243);
+
+  EXPECT_FALSE(parseReadsbAutoGain("autogain"));
+  EXPECT_FALSE(parseReadsbAutoGain("40"));
+}
+
+// ---- feed policy ----
+
+TEST(ConfigFeed, AllowedFeed) {
+  std::string upper = kDomain;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string addr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"feed." + kDomain + ":30004", true},
+      {kDomain + ":30004", true},  // the bare domain
+      {"FEED." + upper + ".:30004", true},
+      {"  a.b." + kDomain + ":5552 ", true},
+      {kDomain + ".evil.com:30004", false},  // only begins with the domain
+      {"evil" + kDomain + ":30004", false},  // ends with the domain's letters, not under it
+      {"feed." + kDomain, false},            // no port
+      {"feed." + kDomain + ":", false},
+      {":30004", false},
+      {"", false},
+      {"feed." + kDomain + "..:30004", false},  // only one trailing dot is dropped
+      {"a:b:" + kDomain + ":30004", false},
+      {"[::1]:30004", false},
+      {"127.0.0.1:30004", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowedFeed(c.addr), c.allowed) << c.addr;
+}
+
+TEST(ConfigFeed, SanitizeFeedsLogsAndResets) {
+  DeviceConfig cfg;
+  cfg.Feed = "evil.com:30004";
+  cfg.VDL2Feed = "feed." + kDomain + ":5552";
+  {
+    LogCapture log;
+    EXPECT_TRUE(sanitizeFeeds(cfg));
+    EXPECT_EQ(cfg.Feed, defaultFeedAddr());
+    EXPECT_EQ(cfg.VDL2Feed, "feed." + kDomain + ":5552");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"feed \"evil.com:30004\" is not an " + kDomain +
+                                                    " endpoint; using " + defaultFeedAddr()});
+  }
+  cfg.VDL2Feed = "vdl.example.net";
+  {
+    LogCapture log;
+    EXPECT_TRUE(sanitizeFeeds(cfg));
+    EXPECT_EQ(cfg.VDL2Feed, defaultVDL2FeedAddr());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"vdl2 feed \"vdl.example.net\" is not an " + kDomain +
+                                                    " endpoint; using " + defaultVDL2FeedAddr()});
+  }
+  cfg.Feed.clear();  // empty addresses are left to the defaults of loading
+  {
+    LogCapture log;
+    EXPECT_FALSE(sanitizeFeeds(cfg));
+    EXPECT_EQ(cfg.Feed, "");
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_TRUE(allowedFeed(defaultFeedAddr()));
+  EXPECT_TRUE(allowedFeed(defaultVDL2FeedAddr()));
+}
+
+// ---- intervals and paths ----
+
+TEST(Config, TelemetryIntervalBounds) {
+  struct Case {
+    long long seconds;
+    Duration want;
+  };
+  for (Case c : {Case{5, 15s}, Case{10000, 600s}, Case{0, 30s}, Case{-7, 30s}, Case{15, 15s}, Case{600, 600s},
+                 Case{90, 90s}}) {
+    DeviceConfig cfg;
+    cfg.TelemetryIntervalS = c.seconds;
+    EXPECT_EQ(cfg.telemetryInterval(), c.want) << c.seconds;
+  }
+}
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Config, DefaultPathsFollowProgramData) {
+  {
+    ScopedEnv env("ProgramData", nullptr);
+    EXPECT_EQ(defaultConfigPath(), fs::path("/var/lib/orvane/agent.json"));
+    EXPECT_EQ(defaultDataDir(), fs::path("/var/lib/orvane"));
+  }
+  {
+    ScopedEnv env("ProgramData", "");
+    EXPECT_EQ(defaultConfigPath(), fs::path("/var/lib/orvane/agent.json"));
+  }
+  emu::TempDir dir;
+  ScopedEnv env("ProgramData", dir.path().c_str());
+  EXPECT_EQ(defaultConfigPath(), dir / "Orvane" / "agent.json");
+  EXPECT_EQ(LoadConfig("").path(), dir / "Orvane" / "agent.json");
+
+  EXPECT_EQ(settingsSibling("/a/b/agent.json", "consent.json"), fs::path("/a/b/consent.json"));
+  EXPECT_EQ(settingsSibling("", "consent.json"), fs::path());
+}
+
+// ---- loading ----
+
+void expectDefaults(const DeviceConfig& cfg) {
+  EXPECT_EQ(cfg.DeviceID, "");
+  EXPECT_EQ(cfg.Token, "");
+  EXPECT_EQ(cfg.InstallSource, "");
+  EXPECT_EQ(cfg.Server, defaultServerURL());
+  EXPECT_EQ(cfg.Server, build::kSiteURL);
+  EXPECT_EQ(cfg.Feed, std::string(build::kFeedHost) + ":30004");
+  EXPECT_EQ(cfg.LocalBeast, "127.0.0.1:30005");
+  EXPECT_EQ(cfg.VDL2Feed, std::string(build::kFeedHost) + ":5552");
+  EXPECT_EQ(cfg.LocalVDL2, "127.0.0.1:5553");
+  EXPECT_EQ(cfg.Gain, "40");
+  EXPECT_EQ(cfg.Gain1090, "");
+  EXPECT_EQ(cfg.DefaultRole, "auto");
+  EXPECT_EQ(cfg.VDL2Freqs, (std::vector<std::string>{"136650000", "136700000", "136725000", "136750000",
+                                                      "136775000", "136800000", "136825000", "136875000",
+                                                      "136975000"}));
+  EXPECT_TRUE(cfg.Roles.empty());
+  EXPECT_TRUE(cfg.LocalRoles.empty());
+  EXPECT_TRUE(cfg.AutogainParams.empty());
+  EXPECT_EQ(cfg.TelemetryIntervalS, 0);
+  EXPECT_EQ(cfg.DecoderDir, exeDir());
+}
+
+TEST(ConfigLoad, BrokenFilesGiveDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"garbage", "garbage \x01\xFF"},
+      {"truncated", R"({"device_id": "dev-1", "token": "t", "server": "https://x)"},
+      {"truncated after a value", R"({"device_id": "dev-1", "token": "t",)"},
+      {"a list", R"(["device_id", "dev-1"])"},
+      {"null", "null"},
+      {"a number", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::TempDir dir;
+    auto path = dir / "agent.json";
+    if (c.content) writeText(path, *c.content);
+    DeviceConfig cfg = LoadConfig(path);
+    EXPECT_EQ(cfg.path(), path);
+    expectDefaults(cfg);
+  }
+
+  emu::TempDir dir;
+  fs::create_directories(dir / "agent.json" / "inner");
+  DeviceConfig cfg = LoadConfig(dir / "agent.json");
+  expectDefaults(cfg);
+}
+
+TEST(ConfigLoad, ReadsEveryField) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  writeText(path, "\xEF\xBB\xBF" R"({
+    "install_source": "msi", "device_id": "dev-1", "token": "tok", "org_name": "Org",
+    "user_email": "a@b", "server": "https://s", "feed": "f:1", "local_beast": "l:2",
+    "decoder_dir": "/opt/dec", "vdl2_feed": "v:3", "local_vdl2": "lv:4", "gain": "49.6",
+    "gain_1090": "auto,30,20,25,200", "decoder_1090": "readsb", "decoder_978": "dump978fa",
+    "default_role": "1090", "vdl2_freqs": ["136650000"],
+    "roles": [{"serial": "s1", "role": "1090"}, {"serial": "s2", "role": "978", "extra": 1}],
+    "local_roles": [{"serial": "s3", "role": "vdl2"}],
+    "autogain_params": {"step": 1, "target": -2.5}, "telemetry_interval_s": 60,
+    "unknown_key": {"nested": [1, 2]}
+  })");
+  LogCapture log;
+  DeviceConfig c = LoadConfig(path);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(c.InstallSource, "msi");
+  EXPECT_EQ(c.identity(), std::make_pair(std::string("dev-1"), std::string("tok")));
+  EXPECT_EQ(c.OrgName, "Org");
+  EXPECT_EQ(c.UserEmail, "a@b");
+  EXPECT_EQ(c.Server, "https://s");
+  EXPECT_EQ(c.Feed, "f:1");
+  EXPECT_EQ(c.LocalBeast, "l:2");
+  EXPECT_EQ(c.DecoderDir, "/opt/dec");
+  EXPECT_EQ(c.VDL2Feed, "v:3");
+  EXPECT_EQ(c.LocalVDL2, "lv:4");
+  EXPECT_EQ(c.Gain, "49.6");
+  EXPECT_EQ(c.Gain1090, "auto,30,20,25,200");
+  EXPECT_EQ(c.Decoder1090, "readsb");
+  EXPECT_EQ(c.Decoder978, "dump978fa");
+  EXPECT_EQ(c.DefaultRole, "1090");
+  EXPECT_EQ(c.VDL2Freqs, std::vector<std::string>{"136650000"});
+  EXPECT_EQ(c.Roles, (std::vector<DongleRole>{{"s1", "1090"}, {"s2", "978"}}));
+  EXPECT_EQ(c.LocalRoles, (std::vector<DongleRole>{{"s3", "vdl2"}}));
+  EXPECT_EQ(c.AutogainParams, (std::map<std::string, double>{{"step", 1.0}, {"target", -2.5}}));
+  EXPECT_EQ(c.TelemetryIntervalS, 60);
+}
+
+TEST(ConfigLoad, WrongTypesLoseOnlyThatField) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  writeText(path, R"({
+    "device_id": "dev-1", "token": 7, "server": ["https://s"], "feed": null, "org_name": "Org",
+    "roles": {"serial": "s1", "role": "1090"},
+    "local_roles": [{"serial": "s1", "role": "1090"}, "s2"],
+    "autogain_params": {"step": 1, "target": "high"},
+    "vdl2_freqs": ["136650000", 136700000],
+    "telemetry_interval_s": 1.5,
+    "gain": 40, "decoder_1090": false, "default_role": {}
+  })");
+  DeviceConfig c = LoadConfig(path);
+  EXPECT_EQ(c.DeviceID, "dev-1");
+  EXPECT_EQ(c.OrgName, "Org");
+  EXPECT_EQ(c.Token, "");
+  EXPECT_EQ(c.Server, defaultServerURL());
+  EXPECT_EQ(c.Feed, defaultFeedAddr());
+  EXPECT_TRUE(c.Roles.empty());
+  EXPECT_TRUE(c.LocalRoles.empty());
+  EXPECT_TRUE(c.AutogainParams.empty());
+  EXPECT_EQ(c.VDL2Freqs, defaultVDL2Freqs());
+  EXPECT_EQ(c.TelemetryIntervalS, 0);
+  EXPECT_EQ(c.Gain, "40");
+  EXPECT_EQ(c.Decoder1090, "");
+  EXPECT_EQ(c.DefaultRole, "auto");
+
+  writeText(path, R"({"telemetry_interval_s": "60", "roles": [{"serial": 5, "role": "1090"}]})");
+  c = LoadConfig(path);
+  EXPECT_EQ(c.TelemetryIntervalS, 0);
+  EXPECT_EQ(c.Roles, (std::vector<DongleRole>{{"", "1090"}}));
+}
+
+TEST(ConfigLoad, GainsAreValidatedOnLoad) {
+  struct Case {
+    const char* gain;
+    const char* wantGain;
+  };
+  for (Case c : {Case{"1e1", "40"}, Case{"0x20", "40"}, Case{"61", "40"}, Case{" 40", "40"}, Case{"", "40"},
+                 Case{"60", "60"}, Case{"0", "0"}, Case{"33.8", "33.8"}}) {
+    emu::TempDir dir;
+    writeText(dir / "agent.json", Json{{"gain", c.gain}}.dump());
+    LogCapture log;
+    EXPECT_EQ(LoadConfig(dir / "agent.json").Gain, c.wantGain) << c.gain;
+    EXPECT_TRUE(log.lines().empty()) << c.gain;  // the UAT/VDL2 gain is replaced silently
+  }
+
+  struct Case1090 {
+    const char* gain;
+    const char* want;
+  };
+  for (Case1090 c : {Case1090{"auto,50", ""}, Case1090{"100", ""}, Case1090{"max\"\n", ""},
+                     Case1090{"auto-verbose", "auto-verbose"}, Case1090{"-10", "-10"}, Case1090{"", ""}}) {
+    emu::TempDir dir;
+    writeText(dir / "agent.json", Json{{"gain_1090", c.gain}}.dump());
+    LogCapture log;
+    EXPECT_EQ(LoadConfig(dir / "agent.json").Gain1090, c.want) << c.gain;
+    if (std::string_view(c.want) != c.gain) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"agent.json gain_1090 " + quote(c.gain) +
+                                                      " is not a valid form; using the default"});
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << c.gain;
+    }
+  }
+}
+
+// ---- saving ----
+
+TEST(ConfigSave, WritesFieldOrderAndOmitsEmptyFields) {
+  emu::TempDir dir;
+  DeviceConfig cfg;
+  cfg.setPath(dir / "agent.json");
+  ASSERT_FALSE(cfg.Save());
+  EXPECT_EQ(slurp(dir / "agent.json"),
+            "{\n  \"device_id\": \"\",\n  \"token\": \"\",\n  \"server\": \"\",\n  \"feed\": \"\",\n"
+            "  \"local_beast\": \"\"\n}\n");
+
+  cfg.DeviceID = "dev-1";
+  cfg.Token = "t";
+  cfg.Server = "https://s";
+  cfg.Feed = "f:1";
+  cfg.LocalBeast = "l:2";
+  cfg.Gain = "40";
+  cfg.Roles = {{"s1", "1090"}};
+  cfg.AutogainParams = {{"target", -2.5}, {"step", 3}};
+  cfg.TelemetryIntervalS = 60;
+  ASSERT_FALSE(cfg.Save());
+  EXPECT_EQ(slurp(dir / "agent.json"), R"({
+  "device_id": "dev-1",
+  "token": "t",
+  "server": "https://s",
+  "feed": "f:1",
+  "local_beast": "l:2",
+  "gain": "40",
+  "roles": [
+    {
+      "serial": "s1",
+      "role": "1090"
+    }
+  ],
+  "autogain_params": {
+    "step": 3,
+    "target": -2.5
+  },
+  "telemetry_interval_s": 60
+}
+)");
+}
+
+TEST(ConfigSave, FullRecordKeepsKeyOrderAndRoundTrips) {
+  emu::TempDir dir;
+  DeviceConfig cfg;
+  cfg.setPath(dir / "agent.json");
+  cfg.InstallSource = "msi";
+  cfg.DeviceID = "dev-1";
+  cfg.Token = "tok";
+  cfg.OrgName = "Org";
+  cfg.UserEmail = "a@b";
+  cfg.Server = "https://s";
+  cfg.Feed = "f:1";
+  cfg.LocalBeast = "l:2";
+  cfg.DecoderDir = "/opt/dec";
+  cfg.VDL2Feed = "v:3";
+  cfg.LocalVDL2 = "lv:4";
+  cfg.Gain = "33.8";
+  cfg.Gain1090 = "autogain";
+  cfg.Decoder1090 = "readsb";
+  cfg.Decoder978 = "dump978";
+  cfg.DefaultRole = "978";
+  cfg.VDL2Freqs = {"136650000", "136700000"};
+  cfg.Roles = {{"s1", "1090"}};
+  cfg.LocalRoles = {{"s2", "vdl2"}};
+  cfg.AutogainParams = {{"a", 0.125}};
+  cfg.TelemetryIntervalS = 45;
+  ASSERT_FALSE(cfg.Save());
+
+  auto doc = parseOrderedJson(slurp(dir / "agent.json"));
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"install_source", "device_id", "token", "org_name", "user_email",
+                                            "server", "feed", "local_beast", "decoder_dir", "vdl2_feed",
+                                            "local_vdl2", "gain", "gain_1090", "decoder_1090", "decoder_978",
+                                            "default_role", "vdl2_freqs", "roles", "local_roles",
+                                            "autogain_params", "telemetry_interval_s"}));
+
+  DeviceConfig back = LoadConfig(dir / "agent.json");
+  EXPECT_EQ(dumpJson(back.toJson()), dumpJson(cfg.toJson()));
+  EXPECT_EQ(back.path(), cfg.path());
+}
+
+TEST(ConfigSave, FileIsPrivateAndFolderIsCreated) {
+  emu::TempDir dir;
+  auto path = dir / "data" / "Orvane" / "agent.json";
+  mode_t old = ::umask(0);
+  DeviceConfig cfg = LoadConfig(path);
+  Error err = cfg.Save();
+  ::umask(old);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir / "data"), 0755u);
+  EXPECT_EQ(modeOf(dir / "data" / "Orvane"), 0755u);
+
+  ::chmod(path.c_str(), 0666);  // a file loosened by hand is restricted again
+  ASSERT_FALSE(cfg.Save());
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  EXPECT_TRUE(DeviceConfig().Save());  // a record without a file refuses instead of writing somewhere
+}
+
+TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  writeText(path, "{}");
+  ::chmod(path.c_str(), 0644);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+  }
+  LogCapture log;
+  restrictToAdmins(path);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(modeOf(path), 0600u);
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+
+  restrictToAdmins(dir / "missing.json");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"restrict ACL on " + (dir / "missing.json").string() +
+                                                  ": No such file or directory (chmod 0600)"});
+}
+
+TEST(ConfigSave, FailedSaveKeepsTheOldFile) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  DeviceConfig cfg = LoadConfig(path);
+  cfg.setIdentity("dev-old", "tok-old");
+  ASSERT_FALSE(cfg.Save());
+  const std::string before = slurp(path);
+
+  // Something that is not ours sits where the temporary file goes.
+  fs::create_directories(dir / "agent.json.tmp" / "keep");
+  cfg.setIdentity("dev-new", "tok-new");
+  Error err = cfg.Save();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("agent.json.tmp"), std::string::npos) << err.message();
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(fs::is_directory(dir / "agent.json.tmp" / "keep"));
+}
+
+// ---- identity ----
+
+TEST(ConfigIdentity, CreatedOncePersistedAndReloaded) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  DeviceConfig cfg = LoadConfig(path);
+  EXPECT_EQ(cfg.DeviceID, "");
+  EXPECT_FALSE(fs::exists(path));
+
+  ASSERT_FALSE(cfg.EnsureDeviceIdentity());
+  const std::string id = cfg.identity().first;
+  EXPECT_TRUE(std::regex_match(id, std::regex("^dev-[0-9a-f]{24}$"))) << id;
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(LoadConfig(path).DeviceID, id);
+
+  ASSERT_FALSE(cfg.EnsureDeviceIdentity());
+  EXPECT_EQ(cfg.DeviceID, id);
+  DeviceConfig again = LoadConfig(path);
+  ASSERT_FALSE(again.EnsureDeviceIdentity());
+  EXPECT_EQ(again.DeviceID, id);
+
+  emu::TempDir other;
+  DeviceConfig second = LoadConfig(other / "agent.json");
+  ASSERT_FALSE(second.EnsureDeviceIdentity());
+  EXPECT_NE(second.DeviceID, id);
+}
+
+TEST(ConfigIdentity, FailedPersistClearsTheNewIdentity) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  writeText(path, R"({"token": "kept"})");
+  const std::string before = slurp(path);
+  fs::create_directories(dir / "agent.json.tmp" / "keep");
+
+  DeviceConfig cfg = LoadConfig(path);
+  Error err = cfg.EnsureDeviceIdentity();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("persist device identity: ", 0), 0u) << err.message();
+  ASSERT_TRUE(err.cause());
+  EXPECT_EQ(err.message(), "persist device identity: " + err.cause().message());
+  EXPECT_EQ(cfg.DeviceID, "");
+  EXPECT_EQ(cfg.Token, "kept");
+  EXPECT_EQ(slurp(path), before);
+
+  fs::remove_all(dir / "agent.json.tmp");  // once the way is clear, a retry succeeds
+  ASSERT_FALSE(cfg.EnsureDeviceIdentity());
+  EXPECT_EQ(LoadConfig(path).DeviceID, cfg.DeviceID);
+}
+
+// ---- concurrency ----
+
+TEST(ConfigConcurrency, IdentityChangesAndSavesDoNotRace) {
+  emu::TempDir dir;
+  auto path = dir / "agent.json";
+  DeviceConfig cfg = LoadConfig(path);
+  std::atomic<bool> stop{false};
+
+  std::thread saver([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(cfg.Save());
+    stop = true;
+  });
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) cfg.setIdentity("dev-" + std::to_string(i), "tok-" + std::to_string(i));
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      auto [id, tok] = cfg.identity();
+      if (!id.empty()) {
+        EXPECT_EQ(id.substr(4), tok.substr(4));  // never half of one pair
+      }
+      DeviceConfig copy(cfg);
+      EXPECT_EQ(copy.path(), path);
+      (void)copy.telemetryInterval();
+    }
+  });
+  saver.join();
+  writer.join();
+  reader.join();
+
+  // Every save wrote a whole pair.
+  DeviceConfig saved = LoadConfig(path);
+  if (!saved.DeviceID.empty()) {
+    EXPECT_EQ(saved.DeviceID.substr(4), saved.Token.substr(4));
+  }
+
+  ASSERT_FALSE(cfg.Save());
+  DeviceConfig back = LoadConfig(path);
+  EXPECT_EQ(back.identity(), cfg.identity());
+
+  DeviceConfig assigned;
+  assigned = back;
+  EXPECT_EQ(assigned.identity(), back.identity());
+  EXPECT_EQ(assigned.path(), path);
+}
+
+}  // namespace
+}  // namespace orvane
