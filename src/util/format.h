@@ -5,7 +5,10 @@
 //   formatDuration(d)  the compact form: 6h0m0s, 1m30s, 1.5s, 250ms, 1.5µs, 0s
 //   parseDuration(s)   the inverse, with the units ns, us, µs, ms, s, m, h ("90s", "1h30m", "1.5h")
 //   plain(v)           the %v form of bools, errors, lists ([a b]) and maps (map[k:v], keys sorted)
-//   formatG(x)         the %g form: shortest text, exponent form below 1e-4 and from 1e21 on
+//   formatG(x)         the %g form: shortest round-trip digits; exponent form ("1e+06", "1.5e-07",
+//                      at least two exponent digits) when the decimal exponent is below -4 or at
+//                      least 6: 0.0001 and 100000 print as they are, 1e-05, 1e+06 and 1.234567e+06
+//                      do not; "NaN", "+Inf", "-Inf", "-0"
 // Do not use fmt/ranges.h or fmt/chrono.h for these: their forms differ.
 
 #include <fmt/format.h>

@@ -1,0 +1,97 @@
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "util/time.h"
+
+namespace orvane {
+
+namespace {
+
+// Process-wide and never destroyed, so that logging from other static destructors stays safe.
+struct LogState {
+  // Serialises the writes: a line longer than the pipe's atomic size would otherwise be split
+  // by the kernel and mixed with another thread's line.
+  std::mutex writeMu;
+  std::mutex capturesMu;
+  std::vector<LogCapture*> captures;
+};
+
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+
+  const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  std::string line = formatLogTimestamp(now);
+  line.reserve(line.size() + message.size() + 2);
+  line += ' ';
+  line += message;
+  line += '\n';
+
+  LogState& s = state();
+  {
+    std::lock_guard lock(s.writeMu);
+    writeAll(STDERR_FILENO, line);
+  }
+  std::lock_guard lock(s.capturesMu);
+  for (LogCapture* c : s.captures) c->add(std::string(message));
+}
+
+void logFlush() {}
+
+LogCapture::LogCapture() {
+  LogState& s = state();
+  std::lock_guard lock(s.capturesMu);
+  s.captures.push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  LogState& s = state();
+  std::lock_guard lock(s.capturesMu);
+  s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+size_t LogCapture::count(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+    return line.find(needle) != std::string::npos;
+  }));
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+void LogCapture::add(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+}  // namespace orvane
