@@ -1,5 +1,190 @@
 #include "core/entry.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "control/switches.h"
+#include "core/agent_version.h"
+#include "core/config.h"
+#include "core/flags.h"
+#include "core/procstop.h"
+#include "station/app_files.h"
+#include "util/context.h"
+#include "util/format.h"
+#include "util/signal.h"
+#include "util/log.h"
+#include "util/strings.h"
+
 namespace orvane {
-int runEntry(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kRemoteSwitchesFile = "remote-switches.json";
+
+// A fatal start-up error: the message is logged and the process exits with 1.
+int fatal(const std::string& message) {
+  logLine(message);
+  return 1;
+}
+
+void printToStderr(const std::string& text) {
+  // Usage text goes out as it is, not as log lines.
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(2, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// A diagnostic whose machinery this build does not have yet: say so instead of pretending it ran.
+int notAvailable(std::string_view flag) {
+  logf("{}: not available in this build", flag);
+  return 1;
+}
+
+// Step 10: flag overrides, in memory; they reach agent.json with a later save.
+int applyFlagOverrides(const Flags& flags, DeviceConfig& cfg) {
+  std::unique_lock lk(cfg.mu());
+  if (!flags.server.empty()) cfg.Server = flags.server;
+  if (!flags.local.empty()) cfg.LocalBeast = flags.local;
+  if (!flags.decoders.empty()) cfg.DecoderDir = flags.decoders;
+  const std::string& role = flags.defaultRole;
+  if ((role == "adsb" || role == "vdl2" || role == "auto") && role != cfg.DefaultRole) {
+    cfg.DefaultRole = role;
+    cfg.Roles.clear();  // a new default role starts the per-receiver assignment over
+  }
+  if (!flags.org.empty()) cfg.OrgName = flags.org;
+  if (!flags.email.empty()) cfg.UserEmail = flags.email;
+  if (!flags.installSource.empty() && flags.installSource != cfg.InstallSource) {
+    cfg.InstallSource = flags.installSource;
+    lk.unlock();
+    if (Error err = cfg.Save()) return fatal(fmt::format("cannot save install source: {}", err));
+  }
+  return 0;
+}
+
+// Step 11: waits for the server to confirm delivered feed data. The status query lands with the
+// control-plane client; until then no state is ever learned and the wait ends at its deadline.
+int waitReady(const Flags& flags) {
+  const std::string lastState;  // the server's last reported state
+  (void)sleepCtx(rootContext(), flags.waitReady);
+  logf("server did not confirm feeding within {} (state={})", formatDuration(flags.waitReady), lastState);
+  if (lastState == "starting") return 3;
+  if (lastState == "decoder_started") return 4;
+  if (lastState == "connected") return 5;
+  return 2;
+}
+
+// Step 14: "idx=serial".
+int setSerial(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) return fatal("--set-serial expects idx=serial (e.g. 1=ORVANE001)");
+  const std::string idxText = trimSpace(text.substr(0, eq));
+  long long idx = 0;
+  if (!parseInt(idxText, idx)) {
+    return fatal(fmt::format("--set-serial bad index: strconv.Atoi: parsing {}: invalid syntax", quote(idxText)));
+  }
+  // Writing the serial needs the receiver tools.
+  return notAvailable("set-serial");
+}
+
+}  // namespace
+
+int runEntry(int argc, char** argv) {
+  prepareProcessSignals();
+
+  // 1. The command line.
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  ParseOutcome parsed = parseFlags(args);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    printToStderr(usageText("orvane-feed-agent"));
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kUsageError) {
+    printToStderr(parsed.error + "\n" + usageText("orvane-feed-agent"));
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+  startStopSignalHandler();
+
+  // 2-6. One-shot commands that need no configuration of their own.
+  if (!flags.verifyUpdateFile.empty()) return notAvailable("verify-update-file");
+  if (flags.autoUpdateDryRun) return notAvailable("auto-update-dry-run");
+  if (!flags.usbPower.empty()) return notAvailable("usb-power");
+  if (flags.feedTest > Duration::zero()) return notAvailable("feed-test");
+  if (flags.forgetDeletedStation) return notAvailable("forget-deleted-station");
+
+  // 7. The configuration.
+  DeviceConfig cfg = LoadConfig(flags.config);
+  // 8. The cached remote switches, before anything reads a switch.
+  remoteSwitches().load(settingsSibling(cfg.path(), kRemoteSwitchesFile));
+  // 9. Feed addresses outside the network are reset; the save is best effort here.
+  if (sanitizeFeeds(cfg)) (void)cfg.Save();
+  // 10. Flag overrides.
+  if (int rc = applyFlagOverrides(flags, cfg); rc != 0) return rc;
+  // 11. Waiting for delivered data.
+  if (flags.waitReady > Duration::zero()) return waitReady(flags);
+
+  // 12-19. Receiver diagnostics; they need the receiver library and tools.
+  if (flags.eepromDump) return notAvailable("eeprom-dump");
+  if (flags.eepromSelftest >= 0) return notAvailable("eeprom-selftest");
+  if (!flags.setSerial.empty()) return setSerial(flags.setSerial);
+  if (flags.jobTest) return notAvailable("job-test");
+  if (flags.resetUsb) return notAvailable("reset-usb");
+  if (flags.dedupe) return notAvailable("dedupe");
+  if (flags.watch) return notAvailable("watch");
+  if (flags.probeOnly) return notAvailable("probe-only");
+
+  // 20. The agent proper.
+  // 21. The service console has no counterpart here; the USB gate's start-up hold-off comes with
+  //     the gate.
+  // 22. The auto-updater starts here once it exists (only with a consent file).
+  // 23. A deleted station's record is looked for here once deletion exists.
+  // 24. The owner's consent choice ("preview" selects the preview mode) is read here once consent
+  //     handling exists; anything else continues.
+  // 25. Where to look for the receiver's location, in order.
+  std::vector<std::filesystem::path> locationSearch{flags.locationFile,
+                                                    settingsSibling(flags.consentFile, appfiles::kLocation)};
+  (void)locationSearch;
+
+  // 26. A durable identity.
+  if (Error err = cfg.EnsureDeviceIdentity()) {
+    return fatal(fmt::format("cannot establish durable device identity: {}", err));
+  }
+  // 27. Consent watching joins here.
+  // 28-33. The receiver gate and registration join here with the receivers and the control-plane
+  //        client.
+
+  // 34. Identity report.
+  if (flags.registerOnly) {
+    std::shared_lock lk(cfg.mu());
+    logf("device_id={} feed={} vdl2={} org={}", cfg.DeviceID, cfg.Feed, cfg.VDL2Feed, quote(cfg.OrgName));
+    return 0;
+  }
+
+  // 35. Feeding mode, under one stop context.
+  auto [stop, cancelStop] = withCancel(rootContext());
+  ScopedCancel stopOnReturn(cancelStop);
+  // 36-40. The feed transport, statistics, decoder manager and the station's loops start here as
+  //        they land.
+
+  // 41. Banner.
+  {
+    std::shared_lock lk(cfg.mu());
+    logf("orvane feed agent {} (device {}); decoders in {}", agentVersion, cfg.DeviceID, cfg.DecoderDir);
+  }
+  // 42. The heartbeat runs in the foreground until the stop context ends; until it exists the
+  //     agent simply waits for the stop.
+  Signal never;
+  never.wait(stop);
+  // 43. Wait for the decoders, then return.
+  waitDecodersStopped();
+  logLine("stopped");
+  return 0;
+}
+
 }  // namespace orvane

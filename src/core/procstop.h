@@ -1,0 +1,46 @@
+#pragma once
+// How the agent ends: the stop signals, the exit hook that lets the decoders release their
+// receivers first, and the restart (exit code 1, which the service manager answers with a new
+// start).
+
+#include <functional>
+
+#include "util/time.h"
+
+namespace orvane {
+
+// Ignores SIGPIPE and SIGHUP and blocks SIGTERM and SIGINT in the calling thread, so that every
+// thread started afterwards inherits the mask. Call first thing in main, before any thread exists.
+void prepareProcessSignals();
+
+// Starts the thread that turns SIGINT and SIGTERM into an orderly stop (they count as the console
+// control events 0 and 1): logs the request and cancels rootContext. Call once.
+void startStopSignalHandler();
+
+// The console control events the stop signals stand for.
+inline constexpr int kCtrlCEvent = 0;
+inline constexpr int kCtrlBreakEvent = 1;
+// Handles one stop event as the service's stop request: logs it and cancels rootContext.
+void handleStopEvent(int event);
+
+// The total time the exit path gives decoders to release their receivers: the stop grace (3 s)
+// plus the kill wait (10 s) plus 2 s.
+inline constexpr Duration kDecoderStopWait = 15s;
+
+// The function that waits until no decoder holds a receiver, for at most the given time; true when
+// that happened in time. Until something installs one, there are no decoders to wait for.
+using DecoderIdleWait = std::function<bool(Duration limit)>;
+void setDecoderIdleWait(DecoderIdleWait wait);
+
+// Waits for the decoders to stop (at most kDecoderStopWait) and logs how it went.
+void waitDecodersStopped();
+
+// The exit hook: stop the decoders, then end the process with `code`. Replaceable (tests replace
+// it); the default never returns.
+using ExitHook = std::function<void(int code)>;
+void setExitAfterStop(ExitHook hook);
+void exitAfterStop(int code);
+// exitAfterStop(1): the service manager starts a new agent.
+void restartAgent();
+
+}  // namespace orvane

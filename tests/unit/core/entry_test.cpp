@@ -1,0 +1,122 @@
+// The agent's start-up as a whole program: the real binary against a throwaway data folder.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "emu/agent_process.h"
+#include "emu/emu_dirs.h"
+#include "util/json.h"
+
+namespace orvane {
+namespace {
+
+using emu::AgentRun;
+using emu::ChildProcess;
+using emu::runAgent;
+
+void expectEveryLineIsALogLine(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) EXPECT_TRUE(emu::isLogLine(line)) << "not a log line: " << line;
+}
+
+Json readJsonFile(const std::filesystem::path& p) {
+  auto text = readFileLimited(p);
+  if (!text.ok()) return Json();
+  auto j = parseJson(*text);
+  return j.ok() ? *j : Json();
+}
+
+TEST(Entry, RegisterOnlyCreatesAndKeepsADurableIdentity) {
+  emu::TempDir dir;
+  const auto cfgPath = dir / "data" / "agent.json";
+  AgentRun first = runAgent({"--config", cfgPath.string(), "--register-only", "--org", "Flying Club"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  expectEveryLineIsALogLine(first.lines);
+
+  Json saved = readJsonFile(cfgPath);
+  const std::string id = saved.value("device_id", "");
+  ASSERT_EQ(id.size(), 4u + 24u) << saved.dump();
+  EXPECT_EQ(id.rfind("dev-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(cfgPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(first.err.find("device_id=" + id + " feed=feed.orvane.example:30004 vdl2=feed.orvane.example:5552 "
+                           "org=\"Flying Club\""),
+            std::string::npos)
+      << first.err;
+
+  AgentRun second = runAgent({"--config", cfgPath.string(), "--register-only"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(readJsonFile(cfgPath).value("device_id", ""), id);  // never regenerated
+}
+
+TEST(Entry, StopsInOrderOnTerminateAndInterrupt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    emu::TempDir dir;
+    ChildProcess agent(ORVANE_AGENT_BIN, {"--config", (dir / "agent.json").string()});
+    ASSERT_TRUE(agent.waitForOutput("orvane feed agent 0.5.17-feeder (device dev-")) << agent.output();
+    agent.signal(SIGHUP);  // ignored: a closed terminal does not stop the service
+    agent.signal(sig);
+    ASSERT_EQ(agent.waitExit(), 0) << agent.output();
+    const int event = sig == SIGINT ? 0 : 1;
+    EXPECT_NE(agent.output().find("service stop requested (console control event " + std::to_string(event) +
+                                  "); stopping decoders"),
+              std::string::npos);
+    ASSERT_FALSE(agent.lines().empty());
+    EXPECT_TRUE(agent.lines().back().ends_with(" stopped")) << agent.output();
+    expectEveryLineIsALogLine(agent.lines());
+  }
+}
+
+TEST(Entry, FatalAndUsageOutcomes) {
+  emu::TempDir dir;
+  const std::string cfg = (dir / "agent.json").string();
+  {
+    std::ofstream(dir / "not-a-folder") << "x";
+    AgentRun r = runAgent({"--config", (dir / "not-a-folder" / "agent.json").string(), "--install-source", "msi"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot save install source: "), std::string::npos) << r.err;
+    expectEveryLineIsALogLine(r.lines);
+  }
+  {
+    AgentRun r = runAgent({"--config", cfg, "--set-serial", "7"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("--set-serial expects idx=serial (e.g. 1=ORVANE001)"), std::string::npos) << r.err;
+  }
+  {
+    AgentRun r = runAgent({"--config", cfg, "--set-serial", "x=ORVANE001"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("--set-serial bad index: "), std::string::npos) << r.err;
+  }
+  {
+    // No server state can be learned yet: the wait ends at its deadline with the usage-error code.
+    AgentRun r = runAgent({"--config", cfg, "--wait-ready", "300ms"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("server did not confirm feeding within 300ms (state=)"), std::string::npos) << r.err;
+    expectEveryLineIsALogLine(r.lines);
+  }
+}
+
+TEST(Entry, InstallSourceIsSavedOnlyWhenItChanges) {
+  emu::TempDir dir;
+  const auto cfgPath = dir / "agent.json";
+  ASSERT_EQ(runAgent({"--config", cfgPath.string(), "--register-only", "--install-source", "msi"}).exitCode, 0);
+  EXPECT_EQ(readJsonFile(cfgPath).value("install_source", ""), "msi");
+  // The same value again causes no save: every save replaces the file (a new inode).
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(cfgPath.c_str(), &before), 0);
+  AgentRun r = runAgent({"--config", cfgPath.string(), "--register-only", "--install-source", "msi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(stat(cfgPath.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(runAgent({"--config", cfgPath.string(), "--register-only", "--install-source", "zip"}).exitCode, 0);
+  ASSERT_EQ(stat(cfgPath.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(readJsonFile(cfgPath).value("install_source", ""), "zip");
+}
+
+}  // namespace
+}  // namespace orvane
