@@ -18,6 +18,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"
+#include "util/strings.h"
 
 namespace orvane {
 
@@ -26,19 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultRole = "auto";
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A plain decimal number ("40", "-0", "49.6", ".5"); exponents and other forms are refused.
 std::optional<double> parseDecimal(std::string_view s) {
@@ -87,23 +75,6 @@ OrderedJson numberJson(double v) {
     return static_cast<std::int64_t>(v);
   }
   return v;
-}
-
-// host:port with both parts present; a bracketed host may hold colons (IPv6).
-bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  return port.find_first_of(":[]") == std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
 }
 
 }  // namespace
@@ -379,9 +350,9 @@ bool allowedFeed(std::string_view addr) {
   std::string_view host;
   std::string_view port;
   if (!splitHostPort(trimSpace(addr), host, port) || host.empty() || port.empty()) return false;
-  std::string h = toLower(host);
+  std::string h = toLowerASCII(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
-  const std::string domain = toLower(build::kNetworkDomain);
+  const std::string domain = toLowerASCII(build::kNetworkDomain);
   if (h == domain) return true;
   return h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
          h[h.size() - domain.size() - 1] == '.';

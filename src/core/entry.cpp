@@ -83,7 +83,7 @@ int waitReady(const Flags& flags) {
 int setSerial(const std::string& text) {
   const auto eq = text.find('=');
   if (eq == std::string::npos) return fatal("--set-serial expects idx=serial (e.g. 1=ORVANE001)");
-  const std::string idxText = trimSpace(text.substr(0, eq));
+  const std::string idxText(trimSpace(std::string_view(text).substr(0, eq)));
   long long idx = 0;
   if (!parseInt(idxText, idx)) {
     return fatal(fmt::format("--set-serial bad index: strconv.Atoi: parsing {}: invalid syntax", quote(idxText)));

@@ -7,11 +7,10 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string toLowerASCII(std::string_view s) {
@@ -45,20 +44,20 @@ bool parseInt(std::string_view s, long long& out) {
   return true;
 }
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr[0] == '[') {
-    const size_t close = addr.find(']');
+bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return port.find(':') == std::string::npos;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;  // an IPv6 address needs brackets
   }
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(addr.substr(0, colon));
-  if (host.find(':') != std::string::npos) return false;  // an IPv6 address needs brackets
-  port = std::string(addr.substr(colon + 1));
-  return true;
+  return port.find_first_of(":[]") == std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
 }
 
 }  // namespace orvane

@@ -8,14 +8,15 @@
 namespace orvane {
 
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
-std::string trimSpace(std::string_view s);
+std::string_view trimSpace(std::string_view s);
 // ASCII lower case.
 std::string toLowerASCII(std::string_view s);
 // A whole decimal integer with optional sign, nothing else around it; false on overflow.
 bool parseInt(std::string_view s, long long& out);
 
-// "host:port" and "[v6]:port" split into host and port (both may be empty); false when the text
-// has no port separator or its brackets are malformed.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
+// "host:port" and "[v6]:port" split into host and port (both may be empty), as Go's
+// net.SplitHostPort does; false when the text has no port separator, too many colons or stray
+// brackets. The parts point into `addr`.
+bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
 
 }  // namespace orvane
