@@ -10,7 +10,6 @@ namespace orvane {
 namespace {
 
 using std::chrono::days;
-using std::chrono::floor;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
@@ -21,14 +20,35 @@ constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 constexpr int64_t kZeroSeconds =
     std::chrono::duration_cast<seconds>(sys_days{std::chrono::year{1} / 1 / 1}.time_since_epoch()).count();
 
+// Whole seconds since the epoch (floored) and the nanoseconds past them. Done on the count itself:
+// chrono's floor would convert the floored value back to nanoseconds, which overflows near the
+// minimum of SysTime.
+struct SplitTime {
+  int64_t secs;
+  int64_t nanos;
+};
+
+SplitTime split(SysTime t) {
+  const int64_t ns = t.time_since_epoch().count();
+  SplitTime out{ns / 1'000'000'000, ns % 1'000'000'000};
+  if (out.nanos < 0) {
+    out.nanos += 1'000'000'000;
+    out.secs -= 1;
+  }
+  return out;
+}
+
 // "YYYY-MM-DDTHH:MM:SS" of t in UTC; `frac` gets the nanoseconds past the whole second.
 std::string utcDateTime(SysTime t, int64_t& frac) {
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const auto tod = t - day;
-  const auto secs = floor<seconds>(tod);
-  frac = (tod - secs).count();
-  const int64_t s = secs.count();
+  const SplitTime st = split(t);
+  frac = st.nanos;
+  int64_t dayNumber = st.secs / 86400;
+  int64_t s = st.secs % 86400;
+  if (s < 0) {
+    s += 86400;
+    dayNumber -= 1;
+  }
+  const year_month_day ymd{sys_days{days{dayNumber}}};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
                      s / 60 % 60, s % 60);
@@ -100,8 +120,8 @@ std::optional<SysTime> parseRFC3339(std::string_view text) {
   const std::string_view zone = text.substr(pos);
   if (zone != "Z") {
     int oh = 0, om = 0;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digitsAt(zone, 1, 2, oh) ||
-        !digitsAt(zone, 4, 2, om) || oh > 23 || om > 59) {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !digitsAt(zone, 1, 2, oh) || !digitsAt(zone, 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = (oh * 60 + om) * 60;
@@ -129,8 +149,7 @@ std::optional<SysTime> parseRFC3339(std::string_view text) {
 }
 
 std::string formatLogTimestamp(SysTime t) {
-  const auto secs = floor<seconds>(t);
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  const std::time_t tt = static_cast<std::time_t>(split(t).secs);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return "0000/00/00 00:00:00";
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

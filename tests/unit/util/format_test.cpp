@@ -25,31 +25,31 @@ TEST(Quote, EscapesLikeGo) {
       {std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
       // Invalid UTF-8: every bad byte on its own, and decoding resumes right after it.
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                          // truncated at the end
-      {"\xe2\x82(", R"("\xe2\x82(")"},                  // truncated in the middle
-      {"\xc0\x80", R"("\xc0\x80")"},                    // overlong NUL
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},            // overlong slash
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},            // surrogate half
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},    // beyond U+10FFFF
-      {"\x80z\xbf", R"("\x80z\xbf")"},                  // stray continuation bytes
+      {"a\xc3", R"("a\xc3")"},                        // truncated at the end
+      {"\xe2\x82(", R"("\xe2\x82(")"},                // truncated in the middle
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong NUL
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong slash
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate half
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+      {"\x80z\xbf", R"("\x80z\xbf")"},                // stray continuation bytes
       // Printable non-ASCII stays as it is, the replacement character included.
       {"Zürich 東京 ✈ 😀 \xef\xbf\xbd", "\"Zürich 東京 ✈ 😀 \xef\xbf\xbd\""},
       // Valid but not printable.
       {"\xc2\x80", R"("\u0080")"},
       {"a\xc2\x85z", R"("a\u0085z")"},
       {"\xc2\x9f", R"("\u009f")"},
-      {"\xc2\xa0", R"("\u00a0")"},                      // no-break space
-      {"\xc2\xad", R"("\u00ad")"},                      // soft hyphen
+      {"\xc2\xa0", R"("\u00a0")"},  // no-break space
+      {"\xc2\xad", R"("\u00ad")"},  // soft hyphen
       {"\xe2\x80\x8b\xe2\x80\x8f", R"("\u200b\u200f")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xe2\x80\xae", R"("\u202e")"},                  // right-to-left override
+      {"\xe2\x80\xae", R"("\u202e")"},  // right-to-left override
       {"\xe2\x81\xa0", R"("\u2060")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xef\xbf\xb9", R"("\ufff9")"},
       {"\xef\xbf\xbe\xef\xbf\xbf", R"("\ufffe\uffff")"},
-      {"\xee\x80\x80", R"("\ue000")"},                  // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},          // language tag
-      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},          // noncharacter of plane 1
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},  // noncharacter of plane 1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << quote(c.in);
@@ -140,15 +140,34 @@ TEST(ParseDuration, Valid) {
 
 TEST(ParseDuration, Invalid) {
   const std::vector<std::string> cases = {
-      "",   "-",   "+",    "1",         "10",     "00",         "1.5",  "s",      ".s",
-      "-.s", "1x", "1S",   "1sec",      "1h 30m", " 1s",        "1s ",  "--1s",   "1h-30m",
-      "1e3s", "µs", "1µ",  "\xb5s",
-      "9223372036854775808ns",        // one past the maximum
-      "-9223372036854775809ns",       // one past the minimum
-      "2562047h47m16.854775808s",     // the maximum plus a nanosecond, in large units
-      "3000000h",                     // overflows while scaling by the unit
-      "99999999999999999999s",        // overflows while reading digits
-      "9223372036854775807ns1ns",     // overflows while adding up
+      "",
+      "-",
+      "+",
+      "1",
+      "10",
+      "00",
+      "1.5",
+      "s",
+      ".s",
+      "-.s",
+      "1x",
+      "1S",
+      "1sec",
+      "1h 30m",
+      " 1s",
+      "1s ",
+      "--1s",
+      "1h-30m",
+      "1e3s",
+      "µs",
+      "1µ",
+      "\xb5s",
+      "9223372036854775808ns",     // one past the maximum
+      "-9223372036854775809ns",    // one past the minimum
+      "2562047h47m16.854775808s",  // the maximum plus a nanosecond, in large units
+      "3000000h",                  // overflows while scaling by the unit
+      "99999999999999999999s",     // overflows while reading digits
+      "9223372036854775807ns1ns",  // overflows while adding up
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parseDuration(c).has_value()) << quote(c);

@@ -80,11 +80,11 @@ TEST(Log, LineFormat) {
   const std::string out = err.finish();
 
   const std::string ts = std::string("(") + kStamp + ")";
-  const std::regex want("^" + ts + " telemetry: sent 3 beats\n" +                        //
-                        ts + " feed transport: trailing newline is not doubled\n" +      //
-                        ts + " decoder output: first\nsecond\n" +                        //
-                        ts + " only one newline is dropped\n\n" +                        //
-                        ts + " \n" +                                                     //
+  const std::regex want("^" + ts + " telemetry: sent 3 beats\n" +                    //
+                        ts + " feed transport: trailing newline is not doubled\n" +  //
+                        ts + " decoder output: first\nsecond\n" +                    //
+                        ts + " only one newline is dropped\n\n" +                    //
+                        ts + " \n" +                                                 //
                         ts + " registration: refused after 1m30s\n$");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out, m, want)) << out;
@@ -126,7 +126,8 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(prefix, m, head)) << text.substr(0, 80) << "...";
     const int t = std::stoi(m[1].str());
-    EXPECT_TRUE(text.compare(colon + 2, std::string::npos, std::string(kPayload, static_cast<char>('a' + t))) == 0)
+    EXPECT_TRUE(
+        text.compare(colon + 2, std::string::npos, std::string(kPayload, static_cast<char>('a' + t))) == 0)
         << "line of worker " << t << " is mixed with another";
     ++seen[{t, std::stoi(m[2].str())}];
   }
@@ -148,8 +149,8 @@ TEST(LogCapture, CollectsMessagesWhileAlive) {
     EXPECT_EQ(inner.count("telemetry:"), 1u);
   }
   logLine("telemetry: four");
-  EXPECT_EQ(outer.lines(),
-            (std::vector<std::string>{"telemetry: one", "telemetry: two", "autogain: three", "telemetry: four"}));
+  EXPECT_EQ(outer.lines(), (std::vector<std::string>{"telemetry: one", "telemetry: two", "autogain: three",
+                                                     "telemetry: four"}));
   EXPECT_EQ(outer.count("telemetry:"), 3u);
   EXPECT_TRUE(outer.contains("autogain: three"));
   EXPECT_FALSE(outer.contains("before"));

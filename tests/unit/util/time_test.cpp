@@ -14,7 +14,9 @@ namespace {
 using std::chrono::sys_days;
 using namespace std::chrono;  // NOLINT: calendar literals
 
-SysTime at(sys_days day, Duration sinceMidnight = 0ns) { return SysTime(day) + sinceMidnight; }
+SysTime at(sys_days day, Duration sinceMidnight = 0ns) {
+  return SysTime(day) + sinceMidnight;
+}
 
 TEST(FormatRFC3339, WholeSecondsAndNanoForms) {
   struct Case {
@@ -76,12 +78,12 @@ TEST(ParseRFC3339, RejectsMalformedAndOutOfRange) {
   const std::vector<std::string> cases = {
       "",
       "2026-12-15",
-      "2026-12-15T02:48:11",         // no zone
-      "2026-12-15 02:48:11Z",        // space instead of T
+      "2026-12-15T02:48:11",   // no zone
+      "2026-12-15 02:48:11Z",  // space instead of T
       "2026-12-15t02:48:11Z",
       "2026-12-15T02:48:11z",
       "2026-12-15T02:48:11ZZ",
-      "2026-12-15T02:48:11.Z",       // fraction without digits
+      "2026-12-15T02:48:11.Z",  // fraction without digits
       "2026-12-15T02:48:11,5Z",
       "2026-12-15T02:48:11+0200",
       "2026-12-15T02:48:11+02",
@@ -95,10 +97,10 @@ TEST(ParseRFC3339, RejectsMalformedAndOutOfRange) {
       "2026-00-01T00:00:00Z",
       "2026-12-00T00:00:00Z",
       "2026-12-32T00:00:00Z",
-      "2026-02-29T00:00:00Z",        // not a leap year
+      "2026-02-29T00:00:00Z",  // not a leap year
       "2026-12-15T24:00:00Z",
       "2026-12-15T23:60:00Z",
-      "2026-12-31T23:59:60Z",        // leap seconds are not accepted
+      "2026-12-31T23:59:60Z",            // leap seconds are not accepted
       "2262-04-11T23:47:16.854775808Z",  // one past the last representable nanosecond
       "1677-09-21T00:12:43.145224192Z",  // the representable minimum is the never-set time
       "1600-01-01T00:00:00Z",
