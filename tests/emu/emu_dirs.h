@@ -3,6 +3,7 @@
 // object.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace orvane::emu {
@@ -19,5 +20,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whole-file helpers for test fixtures (empty text when the file cannot be read).
+std::string readText(const std::filesystem::path& p);
+void writeText(const std::filesystem::path& p, std::string_view text);
 
 }  // namespace orvane::emu

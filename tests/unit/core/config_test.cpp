@@ -21,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -286,7 +277,7 @@ TEST(ConfigLoad, BrokenFilesGiveDefaults) {
     SCOPED_TRACE(c.name);
     emu::TempDir dir;
     auto path = dir / "agent.json";
-    if (c.content) writeText(path, *c.content);
+    if (c.content) emu::writeText(path, *c.content);
     DeviceConfig cfg = LoadConfig(path);
     EXPECT_EQ(cfg.path(), path);
     expectDefaults(cfg);
@@ -301,7 +292,7 @@ TEST(ConfigLoad, BrokenFilesGiveDefaults) {
 TEST(ConfigLoad, ReadsEveryField) {
   emu::TempDir dir;
   auto path = dir / "agent.json";
-  writeText(path, "\xEF\xBB\xBF" R"({
+  emu::writeText(path, "\xEF\xBB\xBF" R"({
     "install_source": "msi", "device_id": "dev-1", "token": "tok", "org_name": "Org",
     "user_email": "a@b", "server": "https://s", "feed": "f:1", "local_beast": "l:2",
     "decoder_dir": "/opt/dec", "vdl2_feed": "v:3", "local_vdl2": "lv:4", "gain": "49.6",
@@ -340,7 +331,7 @@ TEST(ConfigLoad, ReadsEveryField) {
 TEST(ConfigLoad, WrongTypesLoseOnlyThatField) {
   emu::TempDir dir;
   auto path = dir / "agent.json";
-  writeText(path, R"({
+  emu::writeText(path, R"({
     "device_id": "dev-1", "token": 7, "server": ["https://s"], "feed": null, "org_name": "Org",
     "roles": {"serial": "s1", "role": "1090"},
     "local_roles": [{"serial": "s1", "role": "1090"}, "s2"],
@@ -364,7 +355,7 @@ TEST(ConfigLoad, WrongTypesLoseOnlyThatField) {
   EXPECT_EQ(c.Decoder1090, "");
   EXPECT_EQ(c.DefaultRole, "auto");
 
-  writeText(path, R"({"telemetry_interval_s": "60", "roles": [{"serial": 5, "role": "1090"}]})");
+  emu::writeText(path, R"({"telemetry_interval_s": "60", "roles": [{"serial": 5, "role": "1090"}]})");
   c = LoadConfig(path);
   EXPECT_EQ(c.TelemetryIntervalS, 0);
   EXPECT_EQ(c.Roles, (std::vector<DongleRole>{{"", "1090"}}));
@@ -378,7 +369,7 @@ TEST(ConfigLoad, GainsAreValidatedOnLoad) {
   for (Case c : {Case{"1e1", "40"}, Case{"0x20", "40"}, Case{"61", "40"}, Case{" 40", "40"}, Case{"", "40"},
                  Case{"60", "60"}, Case{"0", "0"}, Case{"33.8", "33.8"}}) {
     emu::TempDir dir;
-    writeText(dir / "agent.json", Json{{"gain", c.gain}}.dump());
+    emu::writeText(dir / "agent.json", Json{{"gain", c.gain}}.dump());
     LogCapture log;
     EXPECT_EQ(LoadConfig(dir / "agent.json").Gain, c.wantGain) << c.gain;
     EXPECT_TRUE(log.lines().empty()) << c.gain;  // the UAT/VDL2 gain is replaced silently
@@ -391,7 +382,7 @@ TEST(ConfigLoad, GainsAreValidatedOnLoad) {
   for (Case1090 c : {Case1090{"auto,50", ""}, Case1090{"100", ""}, Case1090{"max\"\n", ""},
                      Case1090{"auto-verbose", "auto-verbose"}, Case1090{"-10", "-10"}, Case1090{"", ""}}) {
     emu::TempDir dir;
-    writeText(dir / "agent.json", Json{{"gain_1090", c.gain}}.dump());
+    emu::writeText(dir / "agent.json", Json{{"gain_1090", c.gain}}.dump());
     LogCapture log;
     EXPECT_EQ(LoadConfig(dir / "agent.json").Gain1090, c.want) << c.gain;
     if (std::string_view(c.want) != c.gain) {
@@ -410,7 +401,7 @@ TEST(ConfigSave, WritesFieldOrderAndOmitsEmptyFields) {
   DeviceConfig cfg;
   cfg.setPath(dir / "agent.json");
   ASSERT_FALSE(cfg.Save());
-  EXPECT_EQ(slurp(dir / "agent.json"),
+  EXPECT_EQ(emu::readText(dir / "agent.json"),
             "{\n  \"device_id\": \"\",\n  \"token\": \"\",\n  \"server\": \"\",\n  \"feed\": \"\",\n"
             "  \"local_beast\": \"\"\n}\n");
 
@@ -424,7 +415,7 @@ TEST(ConfigSave, WritesFieldOrderAndOmitsEmptyFields) {
   cfg.AutogainParams = {{"target", -2.5}, {"step", 3}};
   cfg.TelemetryIntervalS = 60;
   ASSERT_FALSE(cfg.Save());
-  EXPECT_EQ(slurp(dir / "agent.json"), R"({
+  EXPECT_EQ(emu::readText(dir / "agent.json"), R"({
   "device_id": "dev-1",
   "token": "t",
   "server": "https://s",
@@ -473,7 +464,7 @@ TEST(ConfigSave, FullRecordKeepsKeyOrderAndRoundTrips) {
   cfg.TelemetryIntervalS = 45;
   ASSERT_FALSE(cfg.Save());
 
-  auto doc = parseOrderedJson(slurp(dir / "agent.json"));
+  auto doc = parseOrderedJson(emu::readText(dir / "agent.json"));
   ASSERT_TRUE(doc.ok());
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc->items()) keys.push_back(k);
@@ -510,7 +501,7 @@ TEST(ConfigSave, FileIsPrivateAndFolderIsCreated) {
 TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
   emu::TempDir dir;
   auto path = dir / "agent.json";
-  writeText(path, "{}");
+  emu::writeText(path, "{}");
   ::chmod(path.c_str(), 0644);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
@@ -537,7 +528,7 @@ TEST(ConfigSave, FailedSaveKeepsTheOldFile) {
   DeviceConfig cfg = LoadConfig(path);
   cfg.setIdentity("dev-old", "tok-old");
   ASSERT_FALSE(cfg.Save());
-  const std::string before = slurp(path);
+  const std::string before = emu::readText(path);
 
   // Something that is not ours sits where the temporary file goes.
   fs::create_directories(dir / "agent.json.tmp" / "keep");
@@ -545,7 +536,7 @@ TEST(ConfigSave, FailedSaveKeepsTheOldFile) {
   Error err = cfg.Save();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("agent.json.tmp"), std::string::npos) << err.message();
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(emu::readText(path), before);
   EXPECT_TRUE(fs::is_directory(dir / "agent.json.tmp" / "keep"));
 }
 
@@ -579,8 +570,8 @@ TEST(ConfigIdentity, CreatedOncePersistedAndReloaded) {
 TEST(ConfigIdentity, FailedPersistClearsTheNewIdentity) {
   emu::TempDir dir;
   auto path = dir / "agent.json";
-  writeText(path, R"({"token": "kept"})");
-  const std::string before = slurp(path);
+  emu::writeText(path, R"({"token": "kept"})");
+  const std::string before = emu::readText(path);
   fs::create_directories(dir / "agent.json.tmp" / "keep");
 
   DeviceConfig cfg = LoadConfig(path);
@@ -591,7 +582,7 @@ TEST(ConfigIdentity, FailedPersistClearsTheNewIdentity) {
   EXPECT_EQ(err.message(), "persist device identity: " + err.cause().message());
   EXPECT_EQ(cfg.DeviceID, "");
   EXPECT_EQ(cfg.Token, "kept");
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(emu::readText(path), before);
 
   fs::remove_all(dir / "agent.json.tmp");  // once the way is clear, a retry succeeds
   ASSERT_FALSE(cfg.EnsureDeviceIdentity());

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -43,16 +36,16 @@ TEST(StateFile, ReplacesTheFileAndLeavesNoTemporary) {
   emu::TempDir dir;
   auto path = dir / "state.json";
   ASSERT_FALSE(writeStateFile(path, "one"));
-  EXPECT_EQ(slurp(path), "one");
+  EXPECT_EQ(emu::readText(path), "one");
   ASSERT_FALSE(writeStateFile(path, "two, longer"));
   ASSERT_FALSE(writeStateFile(path, "3"));
-  EXPECT_EQ(slurp(path), "3");
+  EXPECT_EQ(emu::readText(path), "3");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 
   // A temporary file left by a crash is overwritten, not appended to.
   std::ofstream(dir / "state.json.tmp") << "stale stale stale";
   ASSERT_FALSE(writeStateFile(path, "4"));
-  EXPECT_EQ(slurp(path), "4");
+  EXPECT_EQ(emu::readText(path), "4");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
@@ -111,7 +104,7 @@ TEST(StateFile, FailuresLeaveTheOldFileAndNoTemporary) {
   std::ofstream(dir / "plain") << "keep";
   err = writeStateFile(dir / "plain" / "state.json", "x");
   ASSERT_TRUE(err);
-  EXPECT_EQ(slurp(dir / "plain"), "keep");
+  EXPECT_EQ(emu::readText(dir / "plain"), "keep");
 
   // The temporary path is taken by a folder that is not ours: it is neither written nor removed.
   auto path = dir / "state.json";
@@ -120,7 +113,7 @@ TEST(StateFile, FailuresLeaveTheOldFileAndNoTemporary) {
   err = writeStateFile(path, "new");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("open " + (dir / "state.json.tmp").string() + ": ", 0), 0u) << err.message();
-  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(emu::readText(path), "old");
   EXPECT_TRUE(fs::is_directory(dir / "state.json.tmp" / "keep"));
 }
 
@@ -142,7 +135,7 @@ TEST(StateFile, FailedWriteRemovesTheTemporaryAndNamesTheStep) {
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "write " + (dir / "state.json.tmp").string() + ": File too large");
-  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(emu::readText(path), "old");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
@@ -152,9 +145,9 @@ TEST(StateFile, JsonStateFilesEndWithANewline) {
   doc["b"] = 1;
   doc["a"] = std::string("\xFF");
   ASSERT_FALSE(writeJsonStateFile(dir / "s.json", doc));
-  EXPECT_EQ(slurp(dir / "s.json"), "{\n  \"b\": 1,\n  \"a\": \"\xEF\xBF\xBD\"\n}\n");
+  EXPECT_EQ(emu::readText(dir / "s.json"), "{\n  \"b\": 1,\n  \"a\": \"\xEF\xBF\xBD\"\n}\n");
   ASSERT_FALSE(writeJsonStateFile(dir / "c.json", Json{{"k", 1}}, kPrivateFileMode, -1));
-  EXPECT_EQ(slurp(dir / "c.json"), "{\"k\":1}\n");
+  EXPECT_EQ(emu::readText(dir / "c.json"), "{\"k\":1}\n");
   EXPECT_EQ(modeOf(dir / "c.json"), 0600u);
 }
 
