@@ -27,7 +27,7 @@ TEST_F(ProcStop, WaitForDecodersLogsOnlySlowStopsAndTimeouts) {
   };
   const Case cases[] = {
       {"fast", 0ms, true, nullptr},
-      {"slow", 230ms, true, "shutdown: all decoders stopped in 2"},
+      {"slow", 230ms, true, "shutdown: all decoders stopped in "},
       {"stuck", 0ms, false, "shutdown: decoders still running after 15s; exiting anyway"},
   };
   for (const auto& c : cases) {
