@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -162,15 +163,8 @@ const TunerInfo& tunerByName(const std::string& name) {
 std::string devStateDir(const std::string& name) { return orvane_emu::stateRoot() + "/dev/" + name; }
 
 void makeDirs(const std::string& path) {
-  std::string cur;
-  std::stringstream ss(path);
-  std::string part;
-  if (!path.empty() && path[0] == '/') cur = "";
-  while (std::getline(ss, part, '/')) {
-    if (part.empty()) continue;
-    cur += "/" + part;
-    mkdir(cur.c_str(), 0755);
-  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);  // the world normally made it already
 }
 
 // The scenario's entry for this device, or an empty object when there is none.
