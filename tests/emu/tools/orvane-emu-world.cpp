@@ -612,10 +612,14 @@ int World::run(const std::vector<std::string>& command) {
   int execPipe[2];
   if (pipe2(execPipe, O_CLOEXEC) != 0) throw Failure(errnoText("pipe"));
   auto t0 = Clock::now();
+  pid_t world = getpid();
   command_ = fork();
   if (command_ < 0) throw Failure(errnoText("fork"));
   if (command_ == 0) {
     close(execPipe[0]);
+    // Killed outright, the world takes the command with it (its holders go the same way).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != world) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

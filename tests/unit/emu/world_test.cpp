@@ -292,12 +292,12 @@ TEST_F(WorldTest, ShowsTheTreeTheNodesAndTheState) {
 TEST_F(WorldTest, EventsChangeTheTreeOnTime) {
   fs::path scenario = writeScenario(json::parse(R"X({
     "devices": [{"name": "1-3"}, {"name": "1-4", "serial": "00000002"}],
-    "events": [{"at_ms": 1500, "plug": "1-4"}, {"at_ms": 200, "unplug": "1-4"}]})X"));
+    "events": [{"at_ms": 3500, "plug": "1-4"}, {"at_ms": 1500, "unplug": "1-4"}]})X"));
   WorldRun r = inWorld(scenario, R"X(
     echo start: $(ls /sys/bus/usb/devices) $(ls /dev/bus/usb/001)
-    sleep 0.9
+    sleep 2.5
     echo unplugged: $(ls /sys/bus/usb/devices) $(ls /dev/bus/usb/001)
-    sleep 1.3
+    sleep 2
     echo plugged: $(ls /sys/bus/usb/devices) $(ls /dev/bus/usb/001) $(cat /sys/bus/usb/devices/1-4/serial)
   )X");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -309,14 +309,14 @@ TEST_F(WorldTest, EventsChangeTheTreeOnTime) {
 TEST_F(WorldTest, BusyDevicesAreHeldAndNothingOutlivesTheCommand) {
   fs::path scenario = writeScenario(json::parse(R"X({
     "devices": [{"name": "1-3", "busy": true}, {"name": "1-4"}],
-    "events": [{"at_ms": 300, "free": "1-3"}, {"at_ms": 300, "busy": "1-4"}]})X"));
+    "events": [{"at_ms": 2000, "free": "1-3"}, {"at_ms": 2000, "busy": "1-4"}]})X"));
   // Holders are the world's children, that is siblings of this shell.
   WorldRun r = inWorld(scenario, R"X(
     locked() { if flock -n /run/orvane-emu/dev/$1/open.lock true; then echo free; else echo locked; fi; }
     holders() { ps -o pid=,comm= --ppid $PPID | awk '$2 == "usb-holder" { print $1 }'; }
     echo at start: 1-3 $(locked 1-3) 1-4 $(locked 1-4)
     echo node held: $(for p in $(holders); do ls -l /proc/$p/fd; done | grep -c /dev/bus/usb/001/002)
-    sleep 1
+    sleep 3
     echo later: 1-3 $(locked 1-3) 1-4 $(locked 1-4)
     echo holders: $(holders)
     sleep 1000 &
@@ -336,6 +336,28 @@ TEST_F(WorldTest, BusyDevicesAreHeldAndNothingOutlivesTheCommand) {
   }
   ASSERT_EQ(gone.size(), 2u) << "one holder (1-4) and the sleep\n" << r.out;
   for (pid_t p : gone) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p))) << "process " << p << " outlived the run";
+}
+
+// Alive: present in /proc and not a zombie waiting to be reaped.
+bool alive(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(WorldTest, KilledWorldTakesItsCommandAlong) {
+  fs::path scenario = writeScenario(json::parse(R"X({"devices": [{"name": "1-3", "busy": true}]})X"));
+  ChildProcess p(kWithReceivers.string(), {scenario.string(), "--", "sh", "-c", "echo pid: $$ >&2; exec sleep 1000"},
+                 worldEnv());
+  ASSERT_TRUE(p.waitForOutput("pid: ", 30s)) << p.output();
+  std::this_thread::sleep_for(100ms);
+  pid_t command = std::stoi(p.output().substr(p.output().find("pid: ") + 5));
+  ASSERT_TRUE(alive(command));
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.waitExit(10s), 128 + SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (alive(command) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(command)) << "the command outlived its world";
 }
 
 TEST_F(WorldTest, ReportsFailuresClearly) {
