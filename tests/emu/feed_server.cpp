@@ -1,0 +1,378 @@
+#include "emu/feed_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace orvane::emu {
+
+namespace {
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+}  // namespace
+
+int listenLoopback(uint16_t port, int rcvbuf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throwErrno("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    throwErrno("bind/listen on loopback");
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throwErrno("getsockname");
+  return ntohs(sa.sin_port);
+}
+
+struct FeedServer::Conn {
+  // Touched only by the serving thread.
+  int fd = -1;
+  SslPtr ssl;
+  bool handshaken = false;
+  bool wantWrite = false;
+  // Guarded by the server's mutex.
+  std::string data;
+  bool ended = false;
+};
+
+FeedServer::FeedServer() : FeedServer(Options{}) {}
+
+FeedServer::FeedServer(Options opts) : opts_(std::move(opts)) {
+  std::signal(SIGPIPE, SIG_IGN);  // a reset peer must not kill the test program
+  if (opts_.tls) {
+    sslCtx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!sslCtx_) throw std::runtime_error("SSL_CTX_new failed");
+    opts_.tls->useIn(sslCtx_.get());
+  }
+  listenFd_ = listenLoopback(0, opts_.rcvbuf);
+  port_ = boundPort(listenFd_);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    ::close(listenFd_);
+    throwErrno("eventfd");
+  }
+  thread_ = Thread("feed-server", Context::background(), [this](const Context& ctx) { loop(ctx); });
+}
+
+FeedServer::~FeedServer() {
+  thread_.stop();
+  ::close(wakeFd_);
+}
+
+std::string FeedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+size_t FeedServer::connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+std::string FeedServer::received(size_t i) const {
+  std::lock_guard lk(mu_);
+  return i < conns_.size() ? conns_[i]->data : std::string();
+}
+
+size_t FeedServer::totalReceived() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& c : conns_) n += c->data.size();
+  return n;
+}
+
+bool FeedServer::ended(size_t i) const {
+  std::lock_guard lk(mu_);
+  return i < conns_.size() && conns_[i]->ended;
+}
+
+bool FeedServer::waitForConnections(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return conns_.size() >= n; });
+}
+
+bool FeedServer::waitForBytes(size_t i, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return i < conns_.size() && conns_[i]->data.size() >= n; });
+}
+
+bool FeedServer::waitForEnded(size_t i, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return i < conns_.size() && conns_[i]->ended; });
+}
+
+void FeedServer::wake() const {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void FeedServer::refuse() {
+  {
+    std::lock_guard lk(mu_);
+    wantListening_ = false;
+  }
+  wake();
+  // Return only once the listener is really closed, so a dial right after this is refused.
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return listenFd_ < 0; });
+}
+
+void FeedServer::accept() {
+  {
+    std::lock_guard lk(mu_);
+    wantListening_ = true;
+  }
+  wake();
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return listenFd_ >= 0; }))
+    throw std::runtime_error("feed server: could not listen again on its port");
+}
+
+void FeedServer::resetAfter(std::optional<size_t> n) {
+  {
+    std::lock_guard lk(mu_);
+    resetAfter_ = n;
+  }
+  wake();
+}
+
+void FeedServer::stallReading(bool stall) {
+  {
+    std::lock_guard lk(mu_);
+    stall_ = stall;
+  }
+  wake();
+}
+
+void FeedServer::closeAll() {
+  {
+    std::lock_guard lk(mu_);
+    ++closeAllGen_;
+  }
+  wake();
+}
+
+void FeedServer::resetAll() {
+  {
+    std::lock_guard lk(mu_);
+    ++resetAllGen_;
+  }
+  wake();
+}
+
+void FeedServer::finish(Conn& c, bool reset) {
+  if (c.fd < 0) return;
+  if (reset) {
+    linger lg{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else if (c.ssl && c.handshaken) {
+    SSL_shutdown(c.ssl.get());  // best effort close-notify; the socket is non-blocking
+  }
+  ::close(c.fd);
+  c.fd = -1;
+  {
+    std::lock_guard lk(mu_);
+    c.ended = true;
+  }
+  cv_.notify_all();
+}
+
+void FeedServer::acceptOne() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  auto c = std::make_unique<Conn>();
+  c->fd = fd;
+  if (sslCtx_) {
+    c->ssl.reset(SSL_new(sslCtx_.get()));
+    SSL_set_fd(c->ssl.get(), fd);
+    SSL_set_accept_state(c->ssl.get());
+  } else {
+    c->handshaken = true;
+  }
+  {
+    std::lock_guard lk(mu_);
+    conns_.push_back(std::move(c));
+  }
+  cv_.notify_all();
+}
+
+void FeedServer::service(Conn& c) {
+  if (!c.handshaken) {
+    ERR_clear_error();
+    int r = SSL_accept(c.ssl.get());
+    if (r == 1) {
+      c.handshaken = true;
+      c.wantWrite = false;
+    } else {
+      int e = SSL_get_error(c.ssl.get(), r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.wantWrite = e == SSL_ERROR_WANT_WRITE;
+        return;
+      }
+      finish(c, false);
+      return;
+    }
+  }
+  char buf[16384];
+  for (;;) {
+    bool stall;
+    std::optional<size_t> limit;
+    {
+      std::lock_guard lk(mu_);
+      stall = stall_;
+      limit = resetAfter_;
+    }
+    if (stall) return;
+    ssize_t n;
+    bool eof = false, again = false;
+    if (c.ssl) {
+      ERR_clear_error();
+      int r = SSL_read(c.ssl.get(), buf, sizeof buf);
+      n = r;
+      if (r <= 0) {
+        int e = SSL_get_error(c.ssl.get(), r);
+        again = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        eof = !again;
+      }
+    } else {
+      n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0) {
+        again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        eof = !again;
+      } else if (n == 0) {
+        eof = true;
+      }
+    }
+    if (again) return;
+    if (eof) {
+      finish(c, false);
+      return;
+    }
+    size_t total;
+    {
+      std::lock_guard lk(mu_);
+      c.data.append(buf, static_cast<size_t>(n));
+      total = c.data.size();
+    }
+    cv_.notify_all();
+    if (limit && total >= *limit) {
+      finish(c, true);
+      return;
+    }
+  }
+}
+
+void FeedServer::loop(const Context& ctx) {
+  Registration onStop = ctx.onCancel([this] { wake(); });
+  int seenClose = 0, seenReset = 0;
+  std::vector<Conn*> open;
+  while (!ctx.done()) {
+    bool listen, stall;
+    std::optional<size_t> limit;
+    int closeGen, resetGen;
+    {
+      std::lock_guard lk(mu_);
+      listen = wantListening_;
+      stall = stall_;
+      limit = resetAfter_;
+      closeGen = closeAllGen_;
+      resetGen = resetAllGen_;
+      for (size_t i = open.size(); i < conns_.size(); ++i) open.push_back(conns_[i].get());
+    }
+    if (listen != (listenFd_ >= 0)) {
+      int fd = -1;
+      if (listen) {
+        try {
+          fd = listenLoopback(port_, opts_.rcvbuf);
+        } catch (const std::system_error&) {
+          fd = -1;  // accept() reports it
+        }
+      }
+      if (!listen) ::close(listenFd_);
+      {
+        std::lock_guard lk(mu_);
+        listenFd_ = fd;
+      }
+      cv_.notify_all();
+    }
+    for (Conn* c : open) {
+      if (resetGen != seenReset) finish(*c, true);
+      if (closeGen != seenClose) finish(*c, false);
+      if (c->fd >= 0 && limit && c->handshaken) {
+        size_t have;
+        {
+          std::lock_guard lk(mu_);
+          have = c->data.size();
+        }
+        if (have >= *limit) finish(*c, true);
+      }
+    }
+    seenReset = resetGen;
+    seenClose = closeGen;
+
+    std::vector<pollfd> pfds{{wakeFd_, POLLIN, 0}};
+    std::vector<Conn*> polled;
+    if (listenFd_ >= 0) pfds.push_back({listenFd_, POLLIN, 0});
+    for (Conn* c : open) {
+      if (c->fd < 0) continue;
+      short ev = 0;
+      if (!c->handshaken) {
+        ev = c->wantWrite ? POLLOUT : POLLIN;
+      } else if (!stall) {
+        ev = POLLIN;
+      }
+      if (ev == 0) continue;
+      pfds.push_back({c->fd, ev, 0});
+      polled.push_back(c);
+    }
+    if (::poll(pfds.data(), pfds.size(), -1) < 0) continue;
+    if (pfds[0].revents != 0) {
+      uint64_t v;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+    }
+    size_t k = 1;
+    if (listenFd_ >= 0) {
+      if (pfds[k].revents != 0) {
+        for (int i = 0; i < 64 && listenFd_ >= 0; ++i) {
+          size_t before = connections();
+          acceptOne();
+          if (connections() == before) break;
+        }
+      }
+      ++k;
+    }
+    for (Conn* c : polled) {
+      if (pfds[k++].revents != 0) service(*c);
+    }
+  }
+  for (Conn* c : open) {
+    if (c->fd >= 0) {
+      ::close(c->fd);
+      c->fd = -1;
+    }
+  }
+  if (listenFd_ >= 0) ::close(listenFd_);
+  std::lock_guard lk(mu_);
+  listenFd_ = -1;
+}
+
+}  // namespace orvane::emu
