@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/procstop.h"
+#include "feed/feed_transport.h"
 #include "station/app_files.h"
 #include "util/context.h"
 #include "util/format.h"
@@ -115,7 +116,8 @@ int runEntry(int argc, char** argv) {
   if (!flags.verifyUpdateFile.empty()) return notAvailable("verify-update-file");
   if (flags.autoUpdateDryRun) return notAvailable("auto-update-dry-run");
   if (!flags.usbPower.empty()) return notAvailable("usb-power");
-  if (flags.feedTest > Duration::zero()) return notAvailable("feed-test");
+  if (flags.feedTest > Duration::zero())
+    return feedTestCommand(flags.feedTestAddr, flags.feedTest, flags.feedTestDirectRetry);
   if (flags.forgetDeletedStation) return notAvailable("forget-deleted-station");
 
   // 7. The configuration.
