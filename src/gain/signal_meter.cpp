@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace orvane {
 
 namespace {
 
+constexpr std::uint8_t kTypeModeAC = '1';
 constexpr std::uint8_t kTypeModeSShort = '2';
 constexpr std::uint8_t kTypeModeSLong = '3';
 // Body bytes: 6 of timestamp, the signal byte (6), the first message byte (7), the address (8..10).
@@ -17,8 +19,6 @@ constexpr unsigned kSignalPos = 6;
 constexpr unsigned kCountedBytes = 11;
 constexpr std::uint8_t kStrongAbove = 180;
 constexpr std::uint8_t kClipAbove = 244;
-
-constexpr std::uint8_t kTypeModeAC = '1';
 
 // Body lengths of the framed types by type byte; 0 for the others. A table rather than a switch:
 // the mix of frame types is random and the branches would mispredict.
@@ -125,10 +125,8 @@ class signalMeter::AddressTable {
   size_t slot(std::uint32_t addr) const { return (addr * 0x9E3779B1u) >> shift_; }
 
   void rehash(size_t cap) {
-    std::vector<std::uint32_t> oldKeys(cap, kEmpty);
-    std::vector<std::int64_t> oldVals(cap, 0);
-    oldKeys.swap(keys_);
-    oldVals.swap(vals_);
+    const auto oldKeys = std::exchange(keys_, std::vector<std::uint32_t>(cap, kEmpty));
+    const auto oldVals = std::exchange(vals_, std::vector<std::int64_t>(cap, 0));
     mask_ = cap - 1;
     shift_ = 32 - static_cast<unsigned>(std::countr_zero(cap));
     for (size_t k = 0; k < oldKeys.size(); ++k) {

@@ -25,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net.h"
 #include "util/clock.h"
+#include "util/context.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -139,18 +141,17 @@ class signalMeterRegistry {
 signalMeterRegistry& meterRegistry();
 signalMeter* signalMeterFor(const std::string& receiverId);
 
-// A reader that shows every byte it reads to a meter. R is any reader whose read(buf) returns a
-// result with the byte count in `n` (and its error beside it); the result is passed on unchanged.
-// A null meter just passes the reads through.
-template <class R>
+// A reader that shows every byte it reads to a meter before handing it on. R reads like a Stream
+// (read(ctx, buf, deadline) -> IOResult); the result is passed on unchanged. A null meter just
+// passes the reads through.
+template <class R = Stream>
 class meterReader {
  public:
   meterReader(R& r, signalMeter* m) : r_(r), m_(m) {}
 
-  template <class Buf>
-  auto read(Buf&& buf) {
-    auto res = r_.read(buf);
-    if (m_ != nullptr && res.n > 0) m_->feed(std::ranges::data(buf), static_cast<size_t>(res.n));
+  IOResult read(const Context& ctx, std::span<std::byte> buf, std::optional<MonoTime> deadline = std::nullopt) {
+    IOResult res = r_.read(ctx, buf, deadline);
+    if (m_ != nullptr && res.bytes > 0) m_->feed(buf.data(), res.bytes);
     return res;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -286,6 +287,22 @@ TEST(SignalMeterParse, FeedAllocatesNothingPerBuffer) {
   EXPECT_EQ(f.close().IcaoN, 400);
 }
 
+TEST(SignalMeterParse, ManyAddressesInOneWindowThenFewInTheNext) {
+  MeterFixture f;
+  std::string s;
+  for (uint32_t a = 0; a < 5000; ++a) s += df17(0x700000 + a, a % 2 ? 250 : 100);
+  s += df11(0x700007, 245) + df11(0x700007, 245);
+  f.meter.feed(s.data(), s.size());
+  auto w = f.close();
+  EXPECT_EQ(w.IcaoN, 5000);
+  EXPECT_EQ(w.TopIcaoClip, 3);  // counts survive the table's growth
+  s = df17(1, 250) + df17(2, 1) + df17(0x700007, 1);
+  f.meter.feed(s.data(), s.size());
+  w = f.close();
+  EXPECT_EQ(w.IcaoN, 3);
+  EXPECT_EQ(w.TopIcaoClip, 1);
+}
+
 TEST(SignalMeterParse, EmptyBufferDoesNothing) {
   MeterFixture f;
   f.meter.feed(nullptr, 0);  // does not open the window either
@@ -483,41 +500,42 @@ TEST(SignalMeterRegistry, OneMeterPerReceiverForTheProcess) {
   EXPECT_EQ(meterRegistry().find("meter-test-3"), nullptr);
 }
 
-struct FakeRead {
-  long n;
-  Error err;
-};
 struct FakeReader {
+  explicit FakeReader(std::vector<std::string> c) : chunks(std::move(c)) {}
   std::vector<std::string> chunks;
-  Error lastErr = Error::make("EOF");
+  Error lastErr = errEOF();
   size_t next = 0;
-  FakeRead read(std::span<char> buf) {
+  std::optional<MonoTime> seenDeadline;
+  IOResult read(const Context&, std::span<std::byte> buf, std::optional<MonoTime> deadline) {
+    seenDeadline = deadline;
     if (next == chunks.size()) return {0, lastErr};
     const auto& c = chunks[next++];
-    std::copy(c.begin(), c.end(), buf.begin());
-    return {static_cast<long>(c.size()), Error{}};
+    std::memcpy(buf.data(), c.data(), c.size());
+    return {c.size(), Error{}};
   }
 };
 
 TEST(MeterReader, FeedsWhatItReadsAndPassesResultsOn) {
   const std::string s = df17(1, 250) + df4(3);
   MeterFixture f;
+  const Context ctx = Context::background(f.clock);
   FakeReader r{beast::cutAt(s, {7})};
-  meterReader<FakeReader> mr(r, &f.meter);
-  std::vector<char> buf(64, '\x1a');  // stale bytes past n must not be fed
-  auto a = mr.read(std::span<char>(buf));
-  EXPECT_EQ(a.n, 7);
+  meterReader mr(r, &f.meter);
+  std::vector<std::byte> buf(64, std::byte{0x1a});  // stale bytes past the count must not be fed
+  auto a = mr.read(ctx, buf, f.clock.monoNow() + 5s);
+  EXPECT_EQ(a.bytes, 7u);
   EXPECT_TRUE(a.err.ok());
-  auto b = mr.read(std::span<char>(buf));
-  EXPECT_EQ(b.n, static_cast<long>(s.size() - 7));
-  auto c = mr.read(std::span<char>(buf));
-  EXPECT_EQ(c.n, 0);
+  EXPECT_EQ(r.seenDeadline, f.clock.monoNow() + 5s);
+  auto b = mr.read(ctx, buf);
+  EXPECT_EQ(b.bytes, s.size() - 7);
+  auto c = mr.read(ctx, buf);
+  EXPECT_EQ(c.bytes, 0u);
   EXPECT_TRUE(c.err.is(r.lastErr));
   expectCounts(f.close(), {2, 1, 1, 1, 1, {{250, 1}, {3, 1}}});
 
-  FakeReader r2{{s}};
-  meterReader<FakeReader> passThrough(r2, nullptr);
-  EXPECT_EQ(passThrough.read(std::span<char>(buf)).n, static_cast<long>(s.size()));
+  FakeReader r2({s});
+  meterReader passThrough(r2, nullptr);
+  EXPECT_EQ(passThrough.read(ctx, buf).bytes, s.size());
 }
 
 // Relay, autogain and telemetry on separate threads (for the thread sanitizer).
