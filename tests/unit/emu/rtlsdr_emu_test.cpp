@@ -603,6 +603,14 @@ TEST_F(RtlEmuTest, UnpluggedDeviceEndsReads) {
   EXPECT_LT(rtl().readSync(dev, buf, 512, &n), 0);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(rtl().close(dev), 0);
+
+  // Nor does a replug that happened between two reads (a new device number, same name).
+  dev = openOk(0);
+  ASSERT_EQ(rtl().readSync(dev, buf, 512, &n), 0);
+  fs::remove_all(sysDevices() / "1-3");
+  addDevice("1-3", 9);
+  EXPECT_EQ(rtl().readSync(dev, buf, 512, &n), -4);  // LIBUSB_ERROR_NO_DEVICE
+  EXPECT_EQ(rtl().close(dev), 0);
 }
 
 }  // namespace
