@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
   if (durationS) {
     total = std::llround(*durationS * sampleRate);
   } else {
-    total = static_cast<long long>(std::ceil((startMs + static_cast<double>(*count - 1 > 0 ? *count - 1 : 0) * intervalMs) *
-                                             1e3 * perUs + frameSamples + 16));
+    double lastStartMs = startMs + static_cast<double>(std::max(*count - 1, 0L)) * intervalMs;
+    total = static_cast<long long>(std::ceil(lastStartMs * 1e3 * perUs + frameSamples + 16));
   }
 
   std::mt19937_64 rng(seed);

@@ -443,10 +443,13 @@ TEST_F(RealProgramsTest, RtlSdrWritesTheSamplesByteForByte) {
     echo size: $(stat -c %s $out)
     cmp -n $(stat -c %s $out) $out /run/orvane-emu/samples/1-3.iq && echo same bytes
     rm -f $out
+    grep -c '"generator": "modes"' /run/orvane-emu/scenario.json
+    grep -q '"file": "/run/orvane-emu/samples/1-3.iq"' /run/orvane-emu/scenario.json && echo generated file named
   )X");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "size: 2400000\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "same bytes\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n0\ngenerated file named\n")) << "the libraries see a file, not the generator\n" << r.out;
 }
 
 int freePort() {
