@@ -104,8 +104,9 @@ class TimerQueue {
     std::unique_lock lk(mu_);
     if (queue_.empty()) {
       changed_.wait(lk);
-    } else if (queue_.begin()->first > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lk, queue_.begin()->first);
+    } else if (const MonoTime due = queue_.begin()->first; due > std::chrono::steady_clock::now()) {
+      // A copy: the entry may be cancelled (erased) while we sleep.
+      changed_.wait_until(lk, due);
     }
   }
 
