@@ -17,6 +17,10 @@
 #include "util/json.h"
 
 // Counts allocations of the thread that asks for it, to show that feed() allocates nothing.
+// The replacement allocator below pairs malloc with free on purpose; GCC cannot see that once it
+// inlines operator new and operator delete into each other's callers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 thread_local bool tCountNews = false;
 thread_local long tNews = 0;

@@ -1,0 +1,146 @@
+#include "feed/forward.h"
+
+#include <utility>
+
+#include "feed/feed_transport.h"
+#include "station/feed_errors.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/signal.h"
+
+namespace orvane {
+
+TCPOptions keepAlive() { return TCPOptions{.keepAlive = kKeepAlivePeriod}; }
+
+std::string identifierFrame(std::span<const std::uint8_t> id8) {
+  std::string f{'\x1a', '\xe3'};
+  for (std::uint8_t b : id8) {
+    f.push_back(static_cast<char>(b));
+    if (b == 0x1a) f.push_back(static_cast<char>(b));
+  }
+  return f;
+}
+
+IOResult CountWriter::write(const Context& ctx, std::span<const std::byte> data) {
+  IOResult r = w_.write(ctx, data, ctx.clock().monoNow() + deadline_);
+  if (st_ != nullptr && r.bytes > 0) st_->addFed(static_cast<std::int64_t>(r.bytes));
+  return r;
+}
+
+Result<StreamPtr> dialLoop(const Context& stop, std::string_view label, std::string_view addr, Duration dialTimeout,
+                           Duration retryDelay) {
+  for (;;) {
+    if (stop.done()) return stop.err();
+    auto conn = dialTCP(stop, addr, dialTimeout, keepAlive());
+    if (conn.ok()) {
+      logf("{}: connected {}", label, addr);
+      return conn;
+    }
+    if (stop.done()) return stop.err();
+    logf("{}: dial {} failed: {} (retry {})", label, addr, conn.error(), formatDuration(retryDelay));
+    if (!sleepCtx(stop, retryDelay)) return stop.err();
+  }
+}
+
+namespace {
+
+// The outcome of one copy between the decoder and the feed.
+struct CopyResult {
+  std::int64_t bytes = 0;
+  Error err;             // empty when the decoder closed its side
+  bool feedSide = false; // the feed connection failed (not the decoder's)
+};
+
+CopyResult copyLink(const Context& ctx, Stream& decoder, CountWriter& out, std::span<std::byte> buf,
+                    const BeastSink& meter) {
+  CopyResult res;
+  for (;;) {
+    IOResult r = decoder.read(ctx, buf);
+    if (r.bytes > 0) {
+      auto chunk = buf.first(r.bytes);
+      if (meter.feed) meter.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+      IOResult w = out.write(ctx, chunk);
+      res.bytes += static_cast<std::int64_t>(w.bytes);
+      if (w.err) {
+        res.err = w.err;
+        res.feedSide = true;
+        return res;
+      }
+    }
+    if (r.err) {
+      if (!isEOF(r.err)) res.err = r.err;
+      return res;
+    }
+  }
+}
+
+}  // namespace
+
+Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_view decoderAddr,
+                 std::string_view feedAddr, Duration dialTimeout, Duration retryDelay,
+                 std::span<const std::uint8_t> receiverId, BeastSink meter, EmptyLinkFunc onEmptyLink,
+                 const ForwardOptions& opts) {
+  Clock& clock = stop.clock();
+  FeedLink link(stats);  // set down when the forwarder ends, whatever the reason
+  // One relay buffer for the forwarder's whole life: nothing is allocated per buffer or per cycle.
+  auto buf = std::make_unique<std::byte[]>(kRelayBufferSize);
+  const std::string idFrame = receiverId.size() == 8 ? identifierFrame(receiverId) : std::string();
+  int emptyLinks = 0;
+
+  for (;;) {
+    auto decoder = dialLoop(stop, "decoder", decoderAddr, dialTimeout, retryDelay);
+    if (!decoder.ok()) return decoder.error();
+
+    const std::shared_ptr<FeedTransport> transport = opts.transport ? opts.transport : feedTransport();
+    FeedDial fed = dialFeedLoopWith(stop, *transport, "orvane", std::string(feedAddr), dialTimeout, retryDelay);
+    if (fed.err || !fed.conn) return fed.err ? fed.err : stop.err();  // the decoder connection closes as it goes
+    StreamPtr feed = std::move(fed.conn);
+    const std::string mode = fed.mode;
+    // The signal as it was when the dial began: a switch during the dial moves this link at once.
+    const Signal switched = fed.switched;
+    const MonoTime upAt = clock.monoNow();
+    link.set(true);
+
+    // Both connections are used only under this cycle's context: the stop context ending, or the
+    // transport switching mode, cancels it and so interrupts a read or write in progress.
+    auto [cycle, cancelCycle] = withCancel(stop);
+    ScopedCancel endCycle(cancelCycle);
+
+    CountWriter out(*feed, stats.get(), opts.writeDeadline);
+    if (!idFrame.empty()) {
+      IOResult w = out.write(cycle, std::as_bytes(std::span(idFrame)));
+      if (w.err) {
+        link.set(false);
+        continue;  // both connections close here; the next cycle starts at once
+      }
+    }
+
+    CopyResult copied;
+    {
+      Registration watcher = switched.onFire([cancel = cancelCycle] { cancel(); });
+      if (meter.disrupted) meter.disrupted();
+      copied = copyLink(cycle, **decoder, out, std::span(buf.get(), kRelayBufferSize), meter);
+    }
+    if (switched.fired() && !stop.done()) copied.err = errorf("feed transport switched; moving the link");
+
+    if (!stop.done() && clock.monoNow() - upAt < opts.quickFailure && copied.feedSide) transport->result(mode, false);
+
+    link.set(false);
+    feed->close();
+    (*decoder)->close();
+    logf("link dropped after {} bytes ({}); reconnecting", copied.bytes, copied.err);
+
+    if (copied.bytes == 0 && !stop.done()) {
+      ++emptyLinks;
+      if (onEmptyLink) onEmptyLink(emptyLinks);
+    } else {
+      emptyLinks = 0;
+    }
+    if (copied.err && !stop.done()) noteFeedError("orvane", copied.err, clock);
+
+    if (stop.done()) return stop.err();
+    if (!sleepCtx(stop, opts.cyclePause)) return stop.err();
+  }
+}
+
+}  // namespace orvane
