@@ -452,6 +452,25 @@ TEST_F(RealProgramsTest, RtlSdrWritesTheSamplesByteForByte) {
   EXPECT_TRUE(contains(r.out, "\n0\ngenerated file named\n")) << "the libraries see a file, not the generator\n" << r.out;
 }
 
+TEST_F(RealProgramsTest, BusyIsRefusedAndUnpluggedIsGone) {
+  json s = json::parse(readText(twoSame_));
+  s["devices"][0]["busy"] = true;
+  s["devices"][0]["samples"] = {{"generator", "noise"}};
+  s["events"] = json::array({{{"at_ms", 1500}, {"unplug", "1-4"}}});
+  fs::path scenario = writeScenario(s);
+  WorldRun r = inWorld(scenario, R"X(
+    rtl_test -d 0 -t; echo busy exit: $?
+    sleep 3
+    rtl_test -t; echo after unplug: $(ls /sys/bus/usb/devices)
+  )X");
+  ASSERT_TRUE(r.code.has_value()) << r.out;
+  for (const char* want : {"usb_claim_interface error -6\n", "Failed to open rtlsdr device #0.\n",
+                           "Found 1 device(s):\n", "after unplug: 1-3 usb1\n"}) {
+    EXPECT_TRUE(contains(r.out, want)) << "missing: " << want << "\n" << r.out;
+  }
+  EXPECT_FALSE(contains(r.out, "busy exit: 0\n")) << r.out;
+}
+
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
