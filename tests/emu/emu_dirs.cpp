@@ -1,6 +1,7 @@
 #include "emu/emu_dirs.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,12 @@ std::string readText(const std::filesystem::path& p) {
 
 void writeText(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned fileMode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
 }
 
 }  // namespace orvane::emu

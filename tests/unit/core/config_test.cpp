@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::string exeDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
 const std::string kDomain = build::kNetworkDomain;
@@ -487,13 +481,13 @@ TEST(ConfigSave, FileIsPrivateAndFolderIsCreated) {
   Error err = cfg.Save();
   ::umask(old);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir / "data"), 0755u);
-  EXPECT_EQ(modeOf(dir / "data" / "Orvane"), 0755u);
+  EXPECT_EQ(emu::fileMode(path), 0600u);
+  EXPECT_EQ(emu::fileMode(dir / "data"), 0755u);
+  EXPECT_EQ(emu::fileMode(dir / "data" / "Orvane"), 0755u);
 
   ::chmod(path.c_str(), 0666);  // a file loosened by hand is restricted again
   ASSERT_FALSE(cfg.Save());
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(emu::fileMode(path), 0600u);
 
   EXPECT_TRUE(DeviceConfig().Save());  // a record without a file refuses instead of writing somewhere
 }
@@ -509,7 +503,7 @@ TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
   LogCapture log;
   restrictToAdmins(path);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(emu::fileMode(path), 0600u);
   if (::geteuid() == 0) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -552,7 +546,7 @@ TEST(ConfigIdentity, CreatedOncePersistedAndReloaded) {
   ASSERT_FALSE(cfg.EnsureDeviceIdentity());
   const std::string id = cfg.identity().first;
   EXPECT_TRUE(std::regex_match(id, std::regex("^dev-[0-9a-f]{24}$"))) << id;
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(emu::fileMode(path), 0600u);
   EXPECT_EQ(LoadConfig(path).DeviceID, id);
 
   ASSERT_FALSE(cfg.EnsureDeviceIdentity());

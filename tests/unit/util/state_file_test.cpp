@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // Sets the process umask for the life of the object.
 class ScopedUmask {
  public:
@@ -60,15 +54,15 @@ TEST(StateFile, ModesAreExactWhateverTheUmask) {
     ScopedUmask um(c.umask);
     auto path = dir / "a" / "b" / "state.json";
     ASSERT_FALSE(writeStateFile(path, "x", c.mode));
-    EXPECT_EQ(modeOf(path), c.mode);
-    EXPECT_EQ(modeOf(dir / "a"), 0755u);
-    EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
+    EXPECT_EQ(emu::fileMode(path), c.mode);
+    EXPECT_EQ(emu::fileMode(dir / "a"), 0755u);
+    EXPECT_EQ(emu::fileMode(dir / "a" / "b"), 0755u);
 
     // A leftover temporary file with other permissions does not pass them on.
     std::ofstream(dir / "a" / "b" / "state.json.tmp") << "old";
     ::chmod((dir / "a" / "b" / "state.json.tmp").c_str(), 0666);
     ASSERT_FALSE(writeStateFile(path, "y", c.mode));
-    EXPECT_EQ(modeOf(path), c.mode);
+    EXPECT_EQ(emu::fileMode(path), c.mode);
   }
 }
 
@@ -78,8 +72,8 @@ TEST(StateFile, EnsureFolderKeepsExistingFoldersAndRejectsFiles) {
   fs::create_directory(dir / "existing");
   ::chmod((dir / "existing").c_str(), 0700);
   ASSERT_FALSE(ensureFolder(dir / "existing" / "new"));
-  EXPECT_EQ(modeOf(dir / "existing"), 0700u);  // not ours to change
-  EXPECT_EQ(modeOf(dir / "existing" / "new"), 0755u);
+  EXPECT_EQ(emu::fileMode(dir / "existing"), 0700u);  // not ours to change
+  EXPECT_EQ(emu::fileMode(dir / "existing" / "new"), 0755u);
   EXPECT_FALSE(ensureFolder(dir / "existing" / "new"));  // idempotent
   EXPECT_FALSE(ensureFolder(""));
 
@@ -148,7 +142,7 @@ TEST(StateFile, JsonStateFilesEndWithANewline) {
   EXPECT_EQ(emu::readText(dir / "s.json"), "{\n  \"b\": 1,\n  \"a\": \"\xEF\xBF\xBD\"\n}\n");
   ASSERT_FALSE(writeJsonStateFile(dir / "c.json", Json{{"k", 1}}, kPrivateFileMode, -1));
   EXPECT_EQ(emu::readText(dir / "c.json"), "{\"k\":1}\n");
-  EXPECT_EQ(modeOf(dir / "c.json"), 0600u);
+  EXPECT_EQ(emu::fileMode(dir / "c.json"), 0600u);
 }
 
 }  // namespace
