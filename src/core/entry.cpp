@@ -13,6 +13,7 @@
 #include "core/flags.h"
 #include "core/procstop.h"
 #include "feed/feed_transport.h"
+#include "receivers/receiver_cli.h"
 #include "station/app_files.h"
 #include "util/context.h"
 #include "util/format.h"
@@ -80,19 +81,6 @@ int waitReady(const Flags& flags) {
   return 2;
 }
 
-// Step 14: "idx=serial".
-int setSerial(const std::string& text) {
-  const auto eq = text.find('=');
-  if (eq == std::string::npos) return fatal("--set-serial expects idx=serial (e.g. 1=ORVANE001)");
-  const std::string idxText(trimSpace(std::string_view(text).substr(0, eq)));
-  long long idx = 0;
-  if (!parseInt(idxText, idx)) {
-    return fatal(fmt::format("--set-serial bad index: strconv.Atoi: parsing {}: invalid syntax", quote(idxText)));
-  }
-  // Writing the serial needs the receiver tools.
-  return notAvailable("set-serial");
-}
-
 }  // namespace
 
 int runEntry(int argc, char** argv) {
@@ -132,13 +120,13 @@ int runEntry(int argc, char** argv) {
   if (flags.waitReady > Duration::zero()) return waitReady(flags);
 
   // 12-19. Receiver diagnostics; they need the receiver library and tools.
-  if (flags.eepromDump) return notAvailable("eeprom-dump");
-  if (flags.eepromSelftest >= 0) return notAvailable("eeprom-selftest");
-  if (!flags.setSerial.empty()) return setSerial(flags.setSerial);
+  if (flags.eepromDump) return eepromDumpCommand(cfg);
+  if (flags.eepromSelftest >= 0) return eepromSelfTestCommand(cfg, flags.eepromSelftest);
+  if (!flags.setSerial.empty()) return setSerialCommand(cfg, flags.setSerial);
   if (flags.jobTest) return notAvailable("job-test");
   if (flags.resetUsb) return notAvailable("reset-usb");
   if (flags.dedupe) return notAvailable("dedupe");
-  if (flags.watch) return notAvailable("watch");
+  if (flags.watch) return watchCommand(cfg);
   if (flags.probeOnly) return notAvailable("probe-only");
 
   // 20. The agent proper.
