@@ -1,0 +1,151 @@
+#include "station/feed_status.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "control/deleted.h"
+#include "core/agent_version.h"
+#include "core/config.h"
+#include "feed/feed_transport.h"
+#include "feed/stats.h"
+#include "station/app_files.h"
+#include "station/feed_errors.h"
+#include "util/json.h"
+#include "util/state_file.h"
+#include "util/ticker.h"
+
+namespace orvane {
+
+namespace {
+
+// TEMPORARY until the server-configuration code lands with its own gain labels.
+std::string gain1090Label(const std::string& form) {
+  if (form.empty()) return "max";
+  if (form == "autogain" || parseReadsbAutoGain(form)) return "autogain";
+  return form;
+}
+
+struct PublishedSignal {
+  std::mutex mu;
+  std::optional<double> value;
+};
+PublishedSignal& publishedSignal() {
+  static auto* p = new PublishedSignal;  // process-wide, never destroyed
+  return *p;
+}
+
+struct PublishedGain {
+  std::mutex mu;
+  std::string label;
+  std::string mode;
+};
+PublishedGain& publishedGain() {
+  static auto* p = new PublishedGain;  // process-wide, never destroyed
+  return *p;
+}
+
+}  // namespace
+
+void setLocalSignal(std::optional<double> value) {
+  auto& p = publishedSignal();
+  std::lock_guard lk(p.mu);
+  p.value = value;
+}
+
+std::optional<double> localSignal() {
+  auto& p = publishedSignal();
+  std::lock_guard lk(p.mu);
+  return p.value;
+}
+
+void setLocalGain(std::string label, std::string mode) {
+  auto& p = publishedGain();
+  std::lock_guard lk(p.mu);
+  p.label = std::move(label);
+  p.mode = std::move(mode);
+}
+
+std::pair<std::string, std::string> localGain(const DeviceConfig& cfg) {
+  std::string gain, decoder;
+  {
+    std::shared_lock lk(cfg.mu());
+    gain = cfg.Gain1090;
+    decoder = cfg.Decoder1090;
+  }
+  if (decoder != "dump1090" && decoder != "readsb") decoder = "readsb";
+  const bool autoOn = gain == "autogain" || parseReadsbAutoGain(gain).has_value() || (gain.empty() && decoder == "readsb");
+
+  std::pair<std::string, std::string> published;
+  {
+    auto& p = publishedGain();
+    std::lock_guard lk(p.mu);
+    published = {p.label, p.mode};
+  }
+  // The heartbeat's figures are newer than anything derived here, but only while they describe the
+  // gain setting in force: right after a gain change they still describe the old one.
+  const std::string& label = published.first;
+  if (!label.empty() && label.starts_with("autogain") == autoOn && (autoOn || label == gain1090Label(gain))) {
+    return published;
+  }
+
+  if (autoOn && (gain.empty() || decoder == "readsb")) return {"autogain", "readsb"};
+  const char* mode = gain.empty() ? "off" : autoOn ? "ramp" : "manual";
+  return {gain1090Label(gain), mode};
+}
+
+void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool connected, Clock& clock) {
+  if (cfg.path().empty()) return;
+
+  // Once the station is deleted nothing else may be shown, whatever the caller runs in.
+  const bool deleted = stationDeletedFlag.load() || state == kStatusDeleted;
+
+  std::string feed, vdl2Feed;
+  {
+    std::shared_lock lk(cfg.mu());
+    feed = cfg.Feed;
+    vdl2Feed = cfg.VDL2Feed;
+  }
+
+  Json doc = Json::object();  // keys come out sorted
+  doc["agent_version"] = agentVersion;
+  doc["mode"] = std::string(deleted ? kStatusDeleted : state);
+  doc["connected"] = connected && !deleted;
+  doc["feed"] = feed;
+  doc["vdl2_feed"] = vdl2Feed;
+  {
+    std::lock_guard lk(lastFeedErrorsMutex());
+    LastFeedErrors errs = lastFeedErrorsLocked();
+    doc["last_error"] = errs.feedError;
+    if (!isZero(errs.feedErrorAt)) doc["last_error_at"] = formatRFC3339(errs.feedErrorAt);
+    doc["vdl2_error"] = errs.vdl2Error;
+  }
+  if (deleted) {
+    doc["note"] = kDeletedNote;
+    if (DeletedState rec = loadDeletedState(cfg); rec.exists && !isZero(rec.deletedAt)) {
+      doc["deleted_at"] = formatRFC3339(rec.deletedAt);
+    }
+  }
+  doc["transport"] = feedTransport()->status().mode;
+
+  auto [gainLabel, gainMode] = localGain(cfg);
+  doc["gain_1090"] = gainLabel;
+  doc["autogain_mode"] = gainMode;
+  if (auto pct = localSignal()) {
+    doc["strong_pct"] = *pct;
+  } else {
+    doc["strong_pct"] = nullptr;
+  }
+  doc["updated_at"] = formatRFC3339(clock.now());
+
+  // The next write retries; nothing depends on this one landing.
+  (void)writeJsonStateFile(settingsSibling(cfg.path(), appfiles::kFeedStatus), doc);
+}
+
+void feedStatusLoop(const Context& stop, const DeviceConfig& cfg, std::string_view state, const Stats* stats) {
+  auto connected = [stats] { return stats != nullptr && stats->connected.load() > 0; };
+  writeFeedStatus(cfg, state, connected(), stop.clock());
+  Ticker ticker(stop, kFeedStatusEvery);
+  while (ticker.next()) writeFeedStatus(cfg, state, connected(), stop.clock());
+}
+
+}  // namespace orvane

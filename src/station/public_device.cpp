@@ -1,0 +1,35 @@
+#include "station/public_device.h"
+
+#include <shared_mutex>
+#include <string>
+
+#include "core/agent_version.h"
+#include "core/config.h"
+#include "station/app_files.h"
+#include "util/json.h"
+#include "util/state_file.h"
+#include "util/strings.h"
+#include "util/time.h"
+
+namespace orvane {
+
+void writePublicDevice(const DeviceConfig& cfg, Clock& clock) {
+  std::string deviceID;
+  bool registered = false;
+  {
+    std::shared_lock lk(cfg.mu());
+    deviceID = cfg.DeviceID;
+    registered = !trimSpace(cfg.Token).empty();
+  }
+  if (deviceID.empty() || cfg.path().empty()) return;
+
+  OrderedJson doc;
+  doc["agent_version"] = agentVersion;
+  doc["device_id"] = deviceID;
+  doc["registered"] = registered;
+  doc["updated_at"] = formatRFC3339(clock.now());
+  // The app only reads this file; a failed write is retried by the next one.
+  (void)writeJsonStateFile(settingsSibling(cfg.path(), appfiles::kDevicePublic), doc);
+}
+
+}  // namespace orvane
