@@ -3,6 +3,7 @@
 // of one model often share a serial, but never a port. An enumeration therefore returns a list in
 // which every receiver has a valid, unique port path, or nothing; never a half-known list.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ std::vector<Dongle> enumerateDongles(const std::string& folder);
 
 // Whether the receiver in `port` can be opened now by anybody (its USB strings can be read).
 bool dongleOpenable(const std::string& folder, const std::string& port);
+
+// Set at start by the driver repair: whether receiver driver faults are present. An enumeration
+// with unreadable receivers asks it; a driver fault explains those better than "in use". Unset:
+// no faults known.
+extern std::function<bool()> receiverDriverFaultsPresent;
 
 // Raises "busy@" + port (code "in_use") for every newly busy port and clears it for every port that
 // is no longer busy. With `driverFault` set nothing counts as busy: the driver fault explains it.

@@ -46,7 +46,7 @@ class sdrDevice {
 // The implementation over the rtl-sdr library.
 class rtlDevice final : public sdrDevice {
  public:
-  rtlDevice(const rtlProcs& procs, void* dev) : p(procs), dev(dev) {}
+  rtlDevice(const rtlProcs& procs, void* handle) : p(procs), dev(handle) {}
   ~rtlDevice() override;  // closes if the owner did not
   rtlDevice(const rtlDevice&) = delete;
   rtlDevice& operator=(const rtlDevice&) = delete;
