@@ -15,6 +15,7 @@
 
 #include "control/control_backoff.h"
 #include "control/http_client.h"
+#include "core/agent_version.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -25,7 +26,8 @@ namespace orvane {
 inline constexpr const char* kRegisterPath = "/api/v2/feeder/device/register";
 inline constexpr const char* kTelemetryPath = "/api/v2/feeder/device/telemetry";
 inline constexpr const char* kStationPath = "/api/v2/feeder-app/station";
-inline constexpr const char* kUserAgent = "orvane-feed-agent/0.5.17-feeder";
+// "orvane-feed-agent/<version>"
+inline const std::string kUserAgent = std::string("orvane-feed-agent/") + agentVersion;
 
 // The refusal of every guarded request once the station is deleted:
 // "station deleted at the owner's request; nothing is sent".
