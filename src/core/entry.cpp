@@ -4,17 +4,26 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "control/deleted.h"
+#include "control/device.h"
+#include "control/http_client.h"
+#include "control/reauth.h"
 #include "control/switches.h"
 #include "core/agent_version.h"
+#include "core/build_settings.h"
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/procstop.h"
 #include "feed/feed_transport.h"
 #include "receivers/receiver_cli.h"
 #include "station/app_files.h"
+#include "station/public_device.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/signal.h"
@@ -69,16 +78,100 @@ int applyFlagOverrides(const Flags& flags, DeviceConfig& cfg) {
   return 0;
 }
 
-// Step 11: waits for the server to confirm delivered feed data. The status query lands with the
-// control-plane client; until then no state is ever learned and the wait ends at its deadline.
-int waitReady(const Flags& flags) {
-  const std::string lastState;  // the server's last reported state
-  (void)sleepCtx(rootContext(), flags.waitReady);
+constexpr Duration kWaitReadyPoll = 250ms;
+
+// Step 11: waits for the server to confirm delivered feed data. The service may still be
+// registering when this starts, so the identity is re-read from the file on every pass.
+int waitReady(const Flags& flags, const DeviceConfig& cfg) {
+  const Context root = rootContext();
+  Clock& clock = root.clock();
+  const MonoTime deadline = clock.monoNow() + flags.waitReady;
+  std::string server;
+  {
+    std::shared_lock lk(cfg.mu());
+    server = cfg.Server;
+  }
+  auto [deviceID, token] = cfg.identity();
+  std::string lastState;  // the server's last reported state
+  while (clock.monoNow() < deadline) {
+    if (!deviceID.empty() && !token.empty()) {
+      // A query still running at the deadline would only delay the verdict.
+      auto [ctx, cancel] = withDeadline(root, deadline);
+      ScopedCancel done(cancel);
+      auto st = DeviceStatus(ctx, server, Secret(token), deviceID);
+      if (st) {
+        if (st->Feeding) {
+          logf("server confirmed feeding ({} bytes)", st->BytesFed);
+          return 0;
+        }
+        lastState = st->State;
+      }
+    }
+    if (!sleepCtx(root, kWaitReadyPoll)) break;
+    std::tie(deviceID, token) = LoadConfig(cfg.path()).identity();
+  }
   logf("server did not confirm feeding within {} (state={})", formatDuration(flags.waitReady), lastState);
   if (lastState == "starting") return 3;
   if (lastState == "decoder_started") return 4;
   if (lastState == "connected") return 5;
   return 2;
+}
+
+// The deleted-station mode under the entry's stop context; returns when it ends.
+int runDeletedMode(DeviceConfig& cfg, const Flags& flags) {
+  auto [stop, cancelStop] = withCancel(rootContext());
+  ScopedCancel stopOnReturn(cancelStop);
+  runDeleted(stop, cfg, flags.consentFile);
+  return 0;
+}
+
+// Steps 29-33: registration at start. Returns an exit code when the entry must end here, nothing to
+// go on with the identity in the configuration.
+std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
+  std::string server;
+  {
+    std::shared_lock lk(cfg.mu());
+    server = cfg.Server;
+  }
+  logf("registering device with {} ...", server);
+  const Context root = rootContext();
+  auto res = registerWithBackoff(root, cfg, [&root](Duration d) { (void)sleepCtx(root, d); });
+  if (!res && root.done()) {
+    // Told to stop while registering: that is a stop, not a failed registration.
+    logLine("stopped");
+    return 0;
+  }
+
+  if (!res) {
+    const Error err = res.error();
+    auto [deviceID, token] = cfg.identity();
+    if (const httpStatusError* st = asHttpStatus(err); st != nullptr && st->Status == 410) {
+      logf("registration: device {} was deleted at the owner's request (410); not feeding", deviceID);
+      if (Error merr = markStationDeleted(cfg, root.clock().now())) {
+        logf("station deleted: cannot persist the deleted state: {}", merr);
+      }
+      if (flags.registerOnly) return 3;
+      return runDeletedMode(cfg, flags);
+    }
+    if (trimSpace(token).empty()) return fatal(fmt::format("registration failed: {}", err));
+    logf("registration refresh failed (using durable identity): {}", err);
+    return std::nullopt;
+  }
+
+  const registerResp& reg = *res;
+  cfg.setIdentity(reg.DeviceID, reg.Token.reveal());
+  if (!reg.FeedAddr.empty()) {
+    if (allowedFeed(reg.FeedAddr)) {
+      std::unique_lock lk(cfg.mu());
+      cfg.Feed = reg.FeedAddr;
+    } else {
+      logf("ignoring non-{} feed address {} from registration", build::kNetworkDomain, quote(reg.FeedAddr));
+    }
+  }
+  if (Error err = cfg.Save()) return fatal(fmt::format("cannot save config to {}: {}", cfg.path().string(), err));
+  logf("registered as device {}", reg.DeviceID);
+  writePublicDevice(cfg);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,7 +199,10 @@ int runEntry(int argc, char** argv) {
   if (!flags.usbPower.empty()) return notAvailable("usb-power");
   if (flags.feedTest > Duration::zero())
     return feedTestCommand(flags.feedTestAddr, flags.feedTest, flags.feedTestDirectRetry);
-  if (flags.forgetDeletedStation) return notAvailable("forget-deleted-station");
+  if (flags.forgetDeletedStation) {
+    DeviceConfig cfg = LoadConfig(flags.config);
+    return forgetDeletedStation(cfg);
+  }
 
   // 7. The configuration.
   DeviceConfig cfg = LoadConfig(flags.config);
@@ -117,7 +213,7 @@ int runEntry(int argc, char** argv) {
   // 10. Flag overrides.
   if (int rc = applyFlagOverrides(flags, cfg); rc != 0) return rc;
   // 11. Waiting for delivered data.
-  if (flags.waitReady > Duration::zero()) return waitReady(flags);
+  if (flags.waitReady > Duration::zero()) return waitReady(flags, cfg);
 
   // 12-19. Receiver diagnostics; they need the receiver library and tools.
   if (flags.eepromDump) return eepromDumpCommand(cfg);
@@ -133,7 +229,14 @@ int runEntry(int argc, char** argv) {
   // 21. The service console has no counterpart here; the USB gate's start-up hold-off comes with
   //     the gate.
   // 22. The auto-updater starts here once it exists (only with a consent file).
-  // 23. A deleted station's record is looked for here once deletion exists.
+  // 23. A station its owner deleted stays quiet until the owner starts it fresh.
+  if (loadDeletedState(cfg).exists) {
+    if (flags.registerOnly) {
+      logLine("this station was deleted at the owner's request; not registering (start fresh from the app)");
+      return 3;
+    }
+    return runDeletedMode(cfg, flags);
+  }
   // 24. The owner's consent choice ("preview" selects the preview mode) is read here once consent
   //     handling exists; anything else continues.
   // 25. Where to look for the receiver's location, in order.
@@ -145,9 +248,11 @@ int runEntry(int argc, char** argv) {
   if (Error err = cfg.EnsureDeviceIdentity()) {
     return fatal(fmt::format("cannot establish durable device identity: {}", err));
   }
+  writePublicDevice(cfg);
   // 27. Consent watching joins here.
-  // 28-33. The receiver gate and registration join here with the receivers and the control-plane
-  //        client.
+  // 28. The receiver gate joins here with the wait for a first receiver.
+  // 29-33. Registration.
+  if (auto rc = registerAtStart(cfg, flags)) return *rc;
 
   // 34. Identity report.
   if (flags.registerOnly) {

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "control/deleted.h"
+#include "control/server_config.h"
 #include "core/agent_version.h"
 #include "core/config.h"
 #include "feed/feed_transport.h"
@@ -17,13 +18,6 @@
 namespace orvane {
 
 namespace {
-
-// TEMPORARY until the server-configuration code lands with its own gain labels.
-std::string gain1090Label(const std::string& form) {
-  if (form.empty()) return "max";
-  if (form == "autogain" || parseReadsbAutoGain(form)) return "autogain";
-  return form;
-}
 
 struct PublishedSignal {
   std::mutex mu;
