@@ -1,0 +1,224 @@
+#include "control/heartbeat.h"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "control/control_backoff.h"
+#include "control/reauth.h"
+#include "control/server_config.h"
+#include "control/switches.h"
+#include "core/agent_version.h"
+#include "core/procstop.h"
+#include "feed/feed_transport.h"
+#include "gain/signal_meter.h"
+#include "station/feed_status.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/waiter.h"
+
+namespace orvane {
+namespace {
+
+Duration telemetryBackoffRemaining() { return controlBackoff()->get("telemetry").remaining(); }
+
+// A uniformly random delay from 0 up to, not including, `interval`.
+Duration randomDelay(Duration interval) {
+  if (interval <= Duration::zero()) return Duration::zero();
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<Duration::rep> dist(0, interval.count() - 1);
+  std::lock_guard lk(mu);
+  return Duration(dist(rng));
+}
+
+std::string secondsText(Duration d) {
+  return formatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+}  // namespace
+
+Signal firstControlReply() {
+  static const Signal s;
+  return s;
+}
+
+void runBeatLoop(const Context& stop, const std::function<Duration()>& interval, const SlotQueue<FeedChange>& changed,
+                 const BeatPokeQueue& poke, const std::function<void()>& beat) {
+  Clock& clock = stop.clock();
+  // Spread the first beats of many agents that start together.
+  MonoTime due = clock.monoNow() + randomDelay(interval());
+  for (;;) {
+    const size_t which = waitFirst(clock, due, stop, changed, poke);
+    if (which == 0) return;
+    if (which == kTimedOut) {
+      if (Duration left = telemetryBackoffRemaining(); left > Duration::zero()) {
+        due = clock.monoNow() + left;
+        continue;
+      }
+      beat();
+      due = clock.monoNow() + std::max(interval(), telemetryBackoffRemaining());
+    } else if (which == 1) {
+      (void)changed.tryReceive();
+      if (!sleepCtx(stop, kChangeDebounce)) return;
+      // Changes that came during the wait are reported by this same beat.
+      (void)changed.tryReceive();
+      if (telemetryBackoffRemaining() <= Duration::zero()) beat();
+    } else {
+      (void)poke.tryReceive();
+      due = clock.monoNow() + randomDelay(interval());
+    }
+  }
+}
+
+std::pair<std::string, std::string> gain1090Now(const DeviceConfig& cfg) {
+  std::string form;
+  {
+    std::shared_lock lock(cfg.mu());
+    form = cfg.Gain1090;
+  }
+  const bool automatic = form == "autogain" || parseReadsbAutoGain(form).has_value();
+  if (automatic) return {"autogain", "ramp"};
+  return {gain1090Label(form), form.empty() ? "off" : "manual"};
+}
+
+Heartbeat::Heartbeat(DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr, ReauthTracker& tracker)
+    : cfg_(cfg), stats_(stats), mgr_(mgr), tracker_(tracker) {}
+
+OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inventory, const DecoderStatus& decoders,
+                                     const std::string& gainLabel, const Json& strongPct,
+                                     const OrderedJson& strongByReceiver) {
+  std::string org, installSource, gain;
+  {
+    std::shared_lock lock(cfg_.mu());
+    org = cfg_.OrgName;
+    installSource = cfg_.InstallSource;
+    gain = cfg_.Gain;
+  }
+  const auto transport = feedTransport()->status();
+  OrderedJson receivers = OrderedJson::array();
+  for (const auto& r : inventory) receivers.push_back(r.toJson());
+
+  OrderedJson doc = OrderedJson::object();
+  doc["transport"] = transport.mode;
+  doc["transport_since"] = formatRFC3339(transport.since);
+  doc["platform"] = runningPlatform();
+  doc["hostname"] = computerName();
+  doc["org"] = org;
+  doc["decoders"] = decoders;
+  doc["install_source"] = installSource;
+  doc["receiver_gain"] = gainLabel;
+  doc["gain_1090"] = gainLabel;
+  doc["gain_uat_vdl2"] = gain;
+  doc["strong_pct"] = strongPct;
+  doc["strong_by_receiver"] = strongByReceiver;
+  doc["receivers"] = std::move(receivers);
+  doc["remote_switches"] = remoteSwitches().telemetry();
+  return doc;
+}
+
+Error Heartbeat::sendAcks(const Context& ctx) {
+  const auto [deviceID, token] = cfg_.identity();
+  std::string org, server;
+  {
+    std::shared_lock lock(cfg_.mu());
+    org = cfg_.OrgName;
+    server = cfg_.Server;
+  }
+  // A snapshot of its own: the next regular beat still measures its rate from the last one.
+  const FeedSnapshot snap = stats_.snapshot(prevBytes_, prevTime_, ctx.clock().now());
+  telemetryReq req;
+  req.DeviceID = deviceID;
+  req.Version = agentVersion;
+  req.UptimeS = snap.uptimeSeconds;
+  req.BytesFed = snap.bytesFed;
+  req.MsgRate = snap.rate;
+  req.Connected = snap.connected;
+  req.Acked = acked_;
+  req.Stats = OrderedJson::object();
+  req.Stats["platform"] = runningPlatform();
+  req.Stats["hostname"] = computerName();
+  req.Stats["org"] = org;
+  req.Stats["decoders"] = mgr_.status();
+  return Telemetry(ctx, server, Secret(token), req).error();
+}
+
+void Heartbeat::beat(const Context& ctx) {
+  Clock& clock = ctx.clock();
+  const SysTime now = clock.now();
+  const FeedSnapshot snap = stats_.snapshot(prevBytes_, prevTime_, now);
+  prevBytes_ = snap.bytesFed;
+  prevTime_ = now;
+
+  const std::vector<ReceiverInventory> inventory = mgr_.inventory();
+  const signalTelemetryResult strong = signalTelemetry(inventory);
+  setLocalSignal(strong.strongPct);
+  const auto [gainLabel, gainMode] = gain1090Now(cfg_);
+  setLocalGain(gainLabel, gainMode);
+
+  Json strongPct = strong.strongPct ? Json(*strong.strongPct) : Json(nullptr);
+  OrderedJson strongByReceiver = OrderedJson::object();
+  for (const auto& [rid, w] : strong.byReceiver) strongByReceiver[rid] = toJson(w);
+
+  const auto [deviceID, token] = cfg_.identity();
+  std::string installSource, server;
+  {
+    std::shared_lock lock(cfg_.mu());
+    installSource = cfg_.InstallSource;
+    server = cfg_.Server;
+  }
+  telemetryReq req;
+  req.InstallSource = installSource;
+  req.DeviceID = deviceID;
+  req.Version = agentVersion;
+  req.UptimeS = snap.uptimeSeconds;
+  req.BytesFed = snap.bytesFed;
+  req.MsgRate = snap.rate;
+  req.Connected = snap.connected;
+  req.Acked = acked_;
+  req.Stats = statsDocument(inventory, mgr_.status(), gainLabel, strongPct, strongByReceiver);
+
+  auto res = Telemetry(ctx, server, Secret(token), req);
+  if (!res.ok()) {
+    const Error err = res.error();
+    if (tracker_.failed(err, clock.now()) && reRegister(ctx, cfg_) == kStationWasDeleted) return;
+    // The acknowledgements stay for the next beat.
+    if (Duration left = telemetryBackoffRemaining(); left > Duration::zero()) {
+      logf("telemetry: {} (backing off {})", err, secondsText(left));
+    } else {
+      logf("telemetry: {}", err);
+    }
+    return;
+  }
+
+  tracker_.ok();
+  acked_.clear();
+  const telemetryResp& reply = *res;
+  if (reply.Enabled) mgr_.setEnabled(*reply.Enabled);
+  applyConfig(cfg_, mgr_, reply.Config.is_null() ? nullptr : &reply.Config);
+  firstControlReply().fire();
+
+  for (const Command& c : reply.Commands) {
+    acked_.push_back(c.ID);
+    if (!handleCommand(cfg_, mgr_, c.ID, c.Cmd, c.Args)) continue;
+    // Restart: the server must learn that the command arrived before this process goes away,
+    // or it would send it again to the next one.
+    if (Error err = sendAcks(ctx)) {
+      logf("command #{} ack failed; postponing restart: {}", c.ID, err);
+      return;
+    }
+    acked_.clear();
+    restartAgent();
+    return;
+  }
+}
+
+void phoneHome(const Context& stop, DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr,
+               const BeatPokeQueue& poke) {
+  Heartbeat hb(cfg, stats, mgr);
+  runBeatLoop(
+      stop, [&cfg] { return cfg.telemetryInterval(); }, stats.changed, poke, [&] { hb.beat(stop); });
+}
+
+}  // namespace orvane
