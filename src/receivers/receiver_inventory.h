@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "receivers/dongles.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -68,16 +70,31 @@ class ReceiverPorts {
   int nextVDL2_ = 0;
 };
 
-// True when an upper-cased USB instance id is that of an RTL2832U receiver
+// The same receiver in a fresh enumeration (same key and identity), with its current index.
+std::optional<Dongle> resolveDongle(const Dongle& d, const std::vector<Dongle>& fresh);
+
+// True when a USB instance id is that of an RTL2832U receiver
 // ("USB\VID_0BDA&PID_2832" or "...PID_2838", ending there or followed by "&" or a backslash).
 bool isRTLPnPID(std::string_view instanceID);
 // True when the fingerprint was obtained and one of its NUL-separated ids is an RTL2832U receiver.
 bool rtlPnPIDsPresent(std::string_view fingerprint, bool ok);
+
+// Whether an RTL2832U receiver is plugged in now: by the USB topology, or by the decoder
+// manager's inventory when `managerHasReceivers` is given.
+bool receiverPresentNow(const std::function<bool()>& managerHasReceivers = {});
 
 // Tests `test` at once and then every `period` until it passes (true) or ctx ends (false).
 bool awaitReceiver(const Context& ctx, Duration period, const std::function<bool()>& test);
 
 // Set while the agent waits for its first receiver (shown in the local feed status).
 std::atomic<std::int32_t>& waitingForReceiver();
+
+// Start-up without a token and without a receiver: says that nothing goes to the control plane
+// until a receiver is plugged in, then waits for one (testing every 5 s). True when one came, false
+// when the agent was asked to stop first.
+bool waitForReceiverLocally(const DeviceConfig& cfg);
+// The same below `parent` (which the stop signals end), with the presence test given.
+bool waitForReceiverLocallyWith(const Context& parent, const DeviceConfig& cfg,
+                                const std::function<bool()>& present);
 
 }  // namespace orvane
