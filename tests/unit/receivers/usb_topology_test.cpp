@@ -39,15 +39,15 @@ class UsbTreeTest : public ::testing::Test {
   void device(const std::string& name, const std::string& vid, const std::string& pid, int devnum,
               const char* serial = nullptr) {
     const fs::path d = root() / "sys/bus/usb/devices" / name;
+    const int bus = std::stoi(name.rfind("usb", 0) == 0 ? name.substr(3) : name.substr(0, name.find('-')));
     fs::create_directories(d);
     writeText(d / "idVendor", vid + "\n");
     writeText(d / "idProduct", pid + "\n");
-    writeText(d / "busnum", name.substr(0, name.find('-')) + "\n");
+    writeText(d / "busnum", std::to_string(bus) + "\n");
     writeText(d / "devnum", std::to_string(devnum) + "\n");
     if (serial != nullptr) writeText(d / "serial", std::string(serial) + "\n");
-    const fs::path node = root() / "dev/bus/usb" / fmt::format("{:03d}", std::stoi(name)) / fmt::format("{:03d}", devnum);
-    fs::create_directories(node.parent_path());
-    writeText(node, "");
+    fs::create_directories(node(bus, devnum).parent_path());
+    writeText(node(bus, devnum), "");
   }
 
   // A process of the fake /proc with its parent and the files it has open.
