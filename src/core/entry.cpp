@@ -125,7 +125,7 @@ int runDeletedMode(DeviceConfig& cfg, const Flags& flags) {
   return 0;
 }
 
-// Steps 29-33: registration at start. Returns an exit code when the entry must end here, nothing to
+// Steps 29-32: registration at start. Returns an exit code when the entry must end here, nothing to
 // go on with the identity in the configuration.
 std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
   std::string server;
@@ -170,7 +170,6 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
   }
   if (Error err = cfg.Save()) return fatal(fmt::format("cannot save config to {}: {}", cfg.path().string(), err));
   logf("registered as device {}", reg.DeviceID);
-  writePublicDevice(cfg);
   return std::nullopt;
 }
 
@@ -251,8 +250,10 @@ int runEntry(int argc, char** argv) {
   writePublicDevice(cfg);
   // 27. Consent watching joins here.
   // 28. The receiver gate joins here with the wait for a first receiver.
-  // 29-33. Registration.
+  // 29-32. Registration.
   if (auto rc = registerAtStart(cfg, flags)) return *rc;
+  // 33. The app learns the identity in use.
+  writePublicDevice(cfg);
 
   // 34. Identity report.
   if (flags.registerOnly) {

@@ -28,7 +28,7 @@ SysTime at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
 Json readJson(const fs::path& p) {
   auto j = parseJson(readText(p));
-  return j ? *j : Json();
+  return j && j->is_object() ? *j : Json::object();
 }
 
 // A registered station in a scratch data folder, with the flag and the exit hook reset around each

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@ using emu::writeText;
 
 Json readJson(const fs::path& p) {
   auto j = parseJson(readText(p));
-  return j ? *j : Json();
+  return j && j->is_object() ? *j : Json::object();
 }
 
 bool hasLine(const emu::AgentRun& r, std::string_view needle) { return r.err.find(needle) != std::string::npos; }
@@ -177,6 +178,42 @@ TEST_F(AgentRegistration, DeletedStationLifecycle) {
   const std::string sentID = cp.requests(kRegisterPath).at(0).json().value("device_id", "");
   EXPECT_TRUE(sentID.starts_with("dev-") && sentID != "dev-gone") << sentID;
   EXPECT_EQ(readJson(config).value("device_id", ""), "dev-new");
+}
+
+// The deleted mode of a normal start: quiet, visible to the app, until a start-fresh request newer
+// than the deletion restarts the agent as a new station.
+TEST_F(AgentRegistration, DeletedModeWaitsForAFreshStartFromTheApp) {
+  const std::string consent = (dir / "feeding-consent.json").string();
+  writeText(file("station-deleted.json"), R"({"deleted_at":"2026-12-01T00:00:00Z","device_id":"dev-gone"})");
+  writeText(file("start-fresh.json"), R"({"requestedAtUtc":"2026-11-30T00:00:00Z"})");  // older: ignored
+
+  auto agent = trust.startAgent({"--consent-file", consent, "--server", cp.url(), "--config", config.string()});
+  ASSERT_TRUE(agent->waitForOutput("this station was deleted at the owner's request (2026-12-01T00:00:00Z)"))
+      << agent->output();
+  Json status = Json::object();
+  for (int i = 0; i < 200 && status.value("mode", "") != "deleted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    status = readJson(file("feed-status.json"));
+  }
+  EXPECT_EQ(status.value("mode", ""), "deleted");
+  EXPECT_EQ(status.value("deleted_at", ""), "2026-12-01T00:00:00Z");
+  EXPECT_EQ(status.value("connected", true), false);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->waitExit(), 0) << agent->output();
+  EXPECT_TRUE(fs::exists(file("station-deleted.json")));
+
+  writeText(file("start-fresh.json"), R"({"requestedAtUtc":"2026-12-02T00:00:00Z"})");
+  auto r = run({"--consent-file", consent});
+  EXPECT_EQ(r.exitCode, 1) << r.err;  // a restart
+  EXPECT_TRUE(hasLine(r, "start fresh: deleted state cleared; restarting to register as a new station")) << r.err;
+  EXPECT_FALSE(fs::exists(file("station-deleted.json")));
+  EXPECT_FALSE(fs::exists(file("start-fresh.json")));
+  EXPECT_EQ(cp.count(), 0u);
+
+  r = run({"--register-only"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string sentID = cp.requests(kRegisterPath).at(0).json().value("device_id", "");
+  EXPECT_TRUE(sentID.starts_with("dev-") && sentID != "dev-gone") << sentID;
 }
 
 constexpr const char* kStatus = "/api/v2/feeder/device/dev-w/status";

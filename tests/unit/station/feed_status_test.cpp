@@ -38,7 +38,7 @@ class FeedStatus : public ::testing::Test {
 
   Json status() const {
     auto j = parseJson(readText(dir / appfiles::kFeedStatus));
-    return j ? *j : Json();
+    return j && j->is_object() ? *j : Json::object();
   }
 
   TempDir dir{"orvane-status"};
