@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <system_error>
 
 #include "platform/usb_topology.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace orvane {
@@ -18,11 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The first line of a small attribute file, trimmed.
 std::optional<std::string> readLine(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
+  auto text = readFileLimited(p, 64 * 1024);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
   return std::string(trimSpace(line));
 }
 
@@ -90,8 +92,7 @@ class ProcessTree {
     long ppid = 0;
     // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so parse after the
     // last closing parenthesis.
-    std::ifstream in(proc_ / std::to_string(pid) / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = readFileLimited(proc_ / std::to_string(pid) / "stat", 64 * 1024).valueOr("");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 4 < stat.size()) {
       ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
