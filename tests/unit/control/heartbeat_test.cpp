@@ -386,6 +386,26 @@ TEST_F(Beat, MalformedOrHugeRepliesChangeNothing) {
   }
 }
 
+TEST_F(Beat, PhoneHomeReportsTheFirstBytesSoonAfterTheyFlow) {
+  {
+    std::unique_lock lock(cfg.mu());
+    cfg.TelemetryIntervalS = 600;  // the timer's first beat is then very unlikely to come first
+  }
+  auto [stop, cancel] = withCancel(ctx);
+  BeatPokeQueue poke;
+  Thread home("phone-home-test", stop, [&](const Context& c) { phoneHome(c, cfg, stats, mgr, poke); });
+  ASSERT_TRUE(clock.awaitPending(1));
+  stats.addFed(100);
+  for (int i = 0; i < 5000 && stats.changed.ready(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.awaitPending(1));
+  clock.advance(kChangeDebounce);
+  auto req = cp.waitFor(1, kTelemetryPath);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->json()["bytes_fed"], 100);
+  cancel();
+  home.join();
+}
+
 TEST_F(Beat, ThrottledReplyIsLoggedWithTheBackOff) {
   cp.script(kTelemetryPath, {Reply::code(503).retryAfter("90")});
   hb.beat(ctx);
