@@ -163,6 +163,7 @@ Result<DongleLease> UsbGateSet::acquireOpt(const Context& ctx, const std::string
     std::string holderWho;
     bool waitHolder = false;
     MonoTime earliest{};
+    const Duration settle = settleTime();
     {
       std::lock_guard lk(impl_->mu);
       UsbGate& g = impl_->gateLocked(key);
@@ -176,7 +177,7 @@ Result<DongleLease> UsbGateSet::acquireOpt(const Context& ctx, const std::string
         if (!holderLogAt) holderLogAt = now + kHolderLogAfter;
       } else {
         earliest = impl_->notBefore;
-        if (!never(g.releasedAt)) earliest = std::max(earliest, g.releasedAt + settleTime());
+        if (!never(g.releasedAt)) earliest = std::max(earliest, g.releasedAt + settle);
         if (earliest <= now) {
           auto lease = std::make_shared<DongleLease::State>(impl_, key, who, ctx);
           g.holder = lease;
@@ -274,11 +275,12 @@ bool pollUntil(Clock& clock, Duration max, Duration period, Test test) {
 
 bool UsbGateSet::waitReleased(const std::string& key, Duration max) {
   return pollUntil(clock_, max, kReleasedPoll, [&] {
+    const Duration settle = settleTime();
     std::lock_guard lk(impl_->mu);
     const UsbGate* g = impl_->findLocked(key);
     if (!g) return true;
     if (g->holder) return false;
-    return never(g->releasedAt) || clock_.monoNow() - g->releasedAt >= settleTime();
+    return never(g->releasedAt) || clock_.monoNow() - g->releasedAt >= settle;
   });
 }
 
