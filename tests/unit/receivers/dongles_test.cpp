@@ -164,6 +164,8 @@ void openAndUse(const std::string& folder, int index) {
   }
   sdrDevice& dev = **opened;
   std::vector<uint8_t> buf(4096);
+  const std::string tuner = dev.TunerName();
+  const size_t gains = dev.Gains().size();
   const Error rate = dev.SetSampleRate(2400000);
   const Error freq = dev.SetCenterFreq(1090000000);
   const auto gain = dev.SetGain(400);
@@ -172,7 +174,7 @@ void openAndUse(const std::string& folder, int index) {
   const Error first = dev.Close();
   const Error second = dev.Close();
   say(fmt::format("open {} tuner {} gains {} rate {} freq {} gain {} {} read {} {} reset {} close {} {}", index,
-                  dev.TunerName(), dev.Gains().size(), rate.message(), freq.message(), gain.gain, gain.err.message(),
+                  tuner, gains, rate.message(), freq.message(), gain.gain, gain.err.message(),
                   read.n, read.err.message(), reset.message(), first.message(), second.message()));
 }
 
