@@ -211,8 +211,11 @@ TEST(DongleProbe, DISABLED_RunSteps) {
       usbGateSet().unholdReceiver(a);
     } else if (verb == "write") {
       writeFileText(a, b);
-    } else if (verb == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a)));
+    } else if (verb == "wait-gone") {
+      // Waits for the world's timeline to take a device away (and what it does at the same time).
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (fs::exists(a) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+      if (fs::exists(a)) say("still there: " + a);
     } else if (!verb.empty()) {
       FAIL() << "unknown probe step " << step;
     }
@@ -338,8 +341,11 @@ TEST_F(DongleScenarioTest, WithoutTheLibraryEverythingIsEmptyAndSaidOnce) {
 TEST_F(DongleScenarioTest, AReceiverInAnotherProgramIsReportedBusyOnceUntilFreedOrGone) {
   const json devices = json::array({stick("1-3", "AAA1", {{"busy", true}}), stick("1-4", "BBB2", {{"busy", true}}),
                                     stick("1-5", "CCC3")});
-  const json events = json::array({{{"at_ms", 2500}, {"free", "1-3"}}, {{"at_ms", 2500}, {"unplug", "1-4"}}});
-  Run r = probe(devices, "enum; enum; openable 1-3; openable 1-5; openable 9-9; open 0; open 2; sleep 3500; enum",
+  // Late enough for a slow start of the probe; the free comes first, being listed first.
+  const json events = json::array({{{"at_ms", 8000}, {"free", "1-3"}}, {{"at_ms", 8000}, {"unplug", "1-4"}}});
+  Run r = probe(devices,
+                "enum; enum; openable 1-3; openable 1-5; openable 9-9; open 0; open 2; "
+                "wait-gone /sys/bus/usb/devices/1-4; enum",
                 events);
   EXPECT_EQ(r.probe,
             (std::vector<std::string>{
