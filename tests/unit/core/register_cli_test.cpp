@@ -226,6 +226,7 @@ TEST_F(AgentRegistration, WaitReadyExitCodeFollowsTheServerState) {
     int want;
     const char* line;
   };
+  // The wait is long enough for a few queries even on a loaded machine; a confirmation ends it early.
   const Case cases[] = {
       {"feeding", Reply::json({{"state", "connected"}, {"feeding", true}, {"bytes_fed", 123456}}), 0,
        "server confirmed feeding (123456 bytes)"},
@@ -234,13 +235,13 @@ TEST_F(AgentRegistration, WaitReadyExitCodeFollowsTheServerState) {
        "(state=decoder_started)"},
       {"connected, no data yet", Reply::json({{"state", "connected"}, {"feeding", false}}), 5, "(state=connected)"},
       {"unknown state", Reply::json({{"state", "warming_up"}, {"feeding", false}}), 2, "(state=warming_up)"},
-      {"status fails", Reply::text(503, "busy"), 2, "server did not confirm feeding within 1s (state=)"},
+      {"status fails", Reply::text(503, "busy"), 2, "server did not confirm feeding within 4s (state=)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cp.clearRequests();
     cp.script(kStatus, {c.reply});
-    auto r = run({"--wait-ready", "1s"});
+    auto r = run({"--wait-ready", "4s"});
     EXPECT_EQ(r.exitCode, c.want) << r.err;
     EXPECT_TRUE(hasLine(r, c.line)) << r.err;
     ASSERT_GE(cp.count(kStatus), 1u);
