@@ -152,6 +152,13 @@ class ReceiverCommandsTest : public ::testing::Test {
     return run;
   }
 
+  // Two sticks of one model with one serial, on noise (nothing to generate before the world starts).
+  fs::path twoSticks() {
+    return writeScenario(R"({"devices": [
+      {"name": "1-3", "manufacturer": "Realtek", "product": "RTL2838UHIDIR", "serial": "00000001"},
+      {"name": "1-4", "manufacturer": "Realtek", "product": "RTL2838UHIDIR", "serial": "00000001"}]})");
+  }
+
   fs::path writeScenario(const std::string& json) {
     const fs::path p = dir_ / "scenario.json";
     emu::writeText(p, json);
@@ -163,7 +170,7 @@ class ReceiverCommandsTest : public ::testing::Test {
 
 TEST_F(ReceiverCommandsTest, SetSerialWritesTheReceiverThatRtlEepromThenReads) {
   // Two receivers with one serial: only #1 changes.
-  const auto run = inWorld(kScenarios / "two-same-serial.json", agent("--set-serial ' 1 = ABC123 '") + R"(
+  const auto run = inWorld(twoSticks(), agent("--set-serial ' 1 = ABC123 '") + R"(
     echo "agent exit $?"
     rtl_eeprom -d 1 2>&1 | grep 'Serial number:'
     rtl_eeprom -d 0 2>&1 | grep 'Serial number:'
@@ -201,7 +208,7 @@ TEST_F(ReceiverCommandsTest, SetSerialRefusesMalformedArguments) {
 }
 
 TEST_F(ReceiverCommandsTest, SelfTestPassesAndLeavesTheImageUnchanged) {
-  const auto run = inWorld(kScenarios / "two-same-serial.json",
+  const auto run = inWorld(twoSticks(),
                            "cp /run/orvane-emu/dev/1-3/eeprom.bin " + (dir_ / "before.bin").string() + "\n" +
                                agent("--eeprom-selftest 0") + "\necho \"agent exit $?\"\ncp /run/orvane-emu/dev/1-3/eeprom.bin " +
                                (dir_ / "after.bin").string());
@@ -223,7 +230,7 @@ TEST_F(ReceiverCommandsTest, SelfTestPassesAndLeavesTheImageUnchanged) {
 }
 
 TEST_F(ReceiverCommandsTest, DumpPrintsAndBacksUpReceiverZero) {
-  const auto run = inWorld(kScenarios / "two-same-serial.json",
+  const auto run = inWorld(twoSticks(),
                            agent("--eeprom-dump") + "\necho \"agent exit $?\"\ncp /run/orvane-emu/dev/1-3/eeprom.bin " +
                                (dir_ / "image.bin").string());
   ASSERT_EQ(run.exitCode, 0) << run.err;
