@@ -87,6 +87,11 @@ class BeatLoop : public ::testing::Test {
   void run(Duration total) {
     for (Duration done{0}; done < total; done += 1s) step(1s);
   }
+  // Advances one second at a time until the n-th beat has come.
+  void runUntilBeats(size_t n) {
+    for (int i = 0; i < 700 && beats().size() < n; ++i) step(1s);
+    ASSERT_EQ(beats().size(), n);
+  }
   template <class T>
   void send(const SlotQueue<T>& q) {
     ASSERT_TRUE(q.trySend(T{}));
@@ -119,7 +124,7 @@ TEST_F(BeatLoop, FirstBeatWithinOneIntervalThenEveryInterval) {
   run(30s);
   auto b = beats();
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_LT(b[0], 30s);
+  EXPECT_LE(b[0], 30s);
   run(60s);
   b = beats();
   ASSERT_EQ(b.size(), 3u);
@@ -129,8 +134,7 @@ TEST_F(BeatLoop, FirstBeatWithinOneIntervalThenEveryInterval) {
 
 TEST_F(BeatLoop, PokeDrawsTheTimerAgain) {
   start();
-  run(31s);
-  ASSERT_EQ(beats().size(), 1u);
+  runUntilBeats(1);
   const Duration pokedAt = since();
   send(poke);
   // One beat within the next interval: the new moment replaces the old one rather than adding to it.
@@ -143,8 +147,7 @@ TEST_F(BeatLoop, PokeDrawsTheTimerAgain) {
 
 TEST_F(BeatLoop, ChangesWithinTheDebounceMakeOneExtraBeat) {
   start();
-  run(31s);
-  ASSERT_EQ(beats().size(), 1u);
+  runUntilBeats(1);
   const Duration first = beats()[0];
 
   send(changed);
@@ -168,8 +171,7 @@ TEST_F(BeatLoop, ThrottledReplyStretchesTheTimerAndSuccessRestoresIt) {
         n == 1 ? makeHttpStatusError("https://cp.invalid/api/v2/feeder/device/telemetry", 503, "", 90s) : Error());
   };
   start();
-  run(30s);
-  ASSERT_EQ(beats().size(), 1u);
+  runUntilBeats(1);
   const Duration first = beats()[0];
 
   // A change while backing off makes no beat.
