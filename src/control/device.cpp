@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 
 #include "control/deleted.h"
 #include "util/format.h"
@@ -187,10 +188,29 @@ Result<telemetryResp> Telemetry(const Context& ctx, std::string_view serverURL, 
   return out;
 }
 
+namespace {
+
+// The device ID comes from agent.json and, before that, from the server: escaped as one path
+// segment so that no ID ("../x", "a?b") can point the query at another resource.
+std::string escapePathSegment(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
+
+}  // namespace
+
 Result<deviceStatus> DeviceStatus(const Context& ctx, std::string_view serverURL, const Secret& token,
                                   std::string_view deviceID) {
   HttpRequest req;
-  req.url = fmt::format("{}/api/v2/feeder/device/{}/status", serverURL, deviceID);
+  req.url = fmt::format("{}/api/v2/feeder/device/{}/status", serverURL, escapePathSegment(deviceID));
   req.headers.emplace_back("X-Device-Token", token.reveal());
   req.headers.emplace_back("Authorization", "Bearer " + token.reveal());
   req.headers.emplace_back("User-Agent", kUserAgent);

@@ -22,6 +22,7 @@
 #include "core/procstop.h"
 #include "feed/feed_transport.h"
 #include "receivers/receiver_cli.h"
+#include "receivers/usbgate.h"
 #include "station/app_files.h"
 #include "station/public_device.h"
 #include "util/context.h"
@@ -177,6 +178,8 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
 
 int runEntry(int argc, char** argv) {
   prepareProcessSignals();
+  // The exit hook lets the decoders give their receivers back before the process ends.
+  setDecoderIdleWait([](Duration limit) { return usbGateSet().waitIdle(limit); });
 
   // 1. The command line.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -225,8 +228,13 @@ int runEntry(int argc, char** argv) {
   if (flags.probeOnly) return notAvailable("probe-only");
 
   // 20. The agent proper.
-  // 21. The service console has no counterpart here; the USB gate's start-up hold-off comes with
-  //     the gate.
+  // 21. The service console has no counterpart here. Receivers just enumerated by the system (or
+  //     left by the previous run) get time to settle before anything opens them.
+  if (!flags.registerOnly) {
+    usbGateSet().holdAll(swDuration("usb_startup_settle_ms", std::chrono::milliseconds(1),
+                                    std::chrono::milliseconds(3000)),
+                         "agent start");
+  }
   // 22. The auto-updater starts here once it exists (only with a consent file).
   // 23. A station its owner deleted stays quiet until the owner starts it fresh.
   if (loadDeletedState(cfg).exists) {

@@ -297,6 +297,16 @@ TEST_F(DeviceTest, DeviceStatusHeadersDecodingAndErrors) {
   EXPECT_FALSE(DeviceStatus(ctx(), cp.url(), Secret(kToken), "dev-9")) << "a body that is not JSON";
 }
 
+TEST_F(DeviceTest, DeviceStatusKeepsTheDeviceIDInsideItsPathSegment) {
+  // The ID is stored text from the server; it must not walk the query to another resource.
+  const std::string path = "/api/v2/feeder/device/..%2Fadmin%3Fx%3D1/status";
+  cp.script(path, {emu::Reply::json({{"state", "starting"}})});
+  auto st = DeviceStatus(ctx(), cp.url(), Secret(kToken), "../admin?x=1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->State, "starting");
+  EXPECT_TRUE(cp.waitFor(1, path));
+}
+
 TEST_F(DeviceTest, DeviceStatusBypassesTheBackoff) {
   const std::string path = "/api/v2/feeder/device/dev-9/status";
   cp.script(path, {emu::Reply::code(503).retryAfter("600"), emu::Reply::json({{"state", "connected"}})});

@@ -7,8 +7,11 @@
 
 #include <fstream>
 
+#include "control/device.h"
 #include "emu/agent_process.h"
+#include "emu/control_plane.h"
 #include "emu/emu_dirs.h"
+#include "emu/trusted_run.h"
 #include "util/json.h"
 
 namespace orvane {
@@ -29,10 +32,25 @@ Json readJsonFile(const std::filesystem::path& p) {
   return j.ok() ? *j : Json();
 }
 
+// Registration goes to a local control plane that the agent trusts through the system CA bundle.
+struct Registering {
+  Registering() {
+    // The server keeps the ID the device brings.
+    cp.handle(kRegisterPath, [](const emu::RecordedRequest& req) {
+      return emu::Reply::registered(req.json().value("device_id", ""), "tok-entry");
+    });
+  }
+  emu::ControlPlane cp;
+  emu::TrustedRun trust{cp.caPem()};
+};
+
 TEST(Entry, RegisterOnlyCreatesAndKeepsADurableIdentity) {
+  ASSERT_TRUE(emu::TrustedRun::available()) << "run as root";
+  Registering server;
   emu::TempDir dir;
   const auto cfgPath = dir / "data" / "agent.json";
-  AgentRun first = runAgent({"--config", cfgPath.string(), "--register-only", "--org", "Flying Club"});
+  AgentRun first = server.trust.runAgent(
+      {"--config", cfgPath.string(), "--server", server.cp.url(), "--register-only", "--org", "Flying Club"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   expectEveryLineIsALogLine(first.lines);
 
@@ -48,15 +66,21 @@ TEST(Entry, RegisterOnlyCreatesAndKeepsADurableIdentity) {
             std::string::npos)
       << first.err;
 
-  AgentRun second = runAgent({"--config", cfgPath.string(), "--register-only"});
+  AgentRun second =
+      server.trust.runAgent({"--config", cfgPath.string(), "--server", server.cp.url(), "--register-only"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(readJsonFile(cfgPath).value("device_id", ""), id);  // never regenerated
+  ASSERT_EQ(server.cp.count(kRegisterPath), 2u);
+  EXPECT_EQ(server.cp.requests(kRegisterPath)[1].json().value("device_id", ""), id);
 }
 
 TEST(Entry, StopsInOrderOnTerminateAndInterrupt) {
+  ASSERT_TRUE(emu::TrustedRun::available()) << "run as root";
+  Registering server;
   for (int sig : {SIGTERM, SIGINT}) {
     emu::TempDir dir;
-    ChildProcess agent(ORVANE_AGENT_BIN, {"--config", (dir / "agent.json").string()});
+    auto started = server.trust.startAgent({"--config", (dir / "agent.json").string(), "--server", server.cp.url()});
+    ChildProcess& agent = *started;
     ASSERT_TRUE(agent.waitForOutput("orvane feed agent 0.5.17-feeder (device dev-")) << agent.output();
     agent.signal(SIGHUP);  // ignored: a closed terminal does not stop the service
     agent.signal(sig);
@@ -100,19 +124,21 @@ TEST(Entry, FatalAndUsageOutcomes) {
   }
 }
 
+// The install source is applied before any command that follows it; a short wait-ready (with no
+// identity, so no request) ends the run there without the save that registration makes.
 TEST(Entry, InstallSourceIsSavedOnlyWhenItChanges) {
   emu::TempDir dir;
   const auto cfgPath = dir / "agent.json";
-  ASSERT_EQ(runAgent({"--config", cfgPath.string(), "--register-only", "--install-source", "msi"}).exitCode, 0);
+  ASSERT_EQ(runAgent({"--config", cfgPath.string(), "--wait-ready", "1ms", "--install-source", "msi"}).exitCode, 2);
   EXPECT_EQ(readJsonFile(cfgPath).value("install_source", ""), "msi");
   // The same value again causes no save: every save replaces the file (a new inode).
   struct stat before {}, after {};
   ASSERT_EQ(stat(cfgPath.c_str(), &before), 0);
-  AgentRun r = runAgent({"--config", cfgPath.string(), "--register-only", "--install-source", "msi"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  AgentRun r = runAgent({"--config", cfgPath.string(), "--wait-ready", "1ms", "--install-source", "msi"});
+  ASSERT_EQ(r.exitCode, 2) << r.err;
   ASSERT_EQ(stat(cfgPath.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  ASSERT_EQ(runAgent({"--config", cfgPath.string(), "--register-only", "--install-source", "zip"}).exitCode, 0);
+  ASSERT_EQ(runAgent({"--config", cfgPath.string(), "--wait-ready", "1ms", "--install-source", "zip"}).exitCode, 2);
   ASSERT_EQ(stat(cfgPath.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(readJsonFile(cfgPath).value("install_source", ""), "zip");
