@@ -118,6 +118,18 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
   return doc;
 }
 
+telemetryReq Heartbeat::baseRequest(const std::string& deviceID, const FeedSnapshot& snap) const {
+  telemetryReq req;
+  req.DeviceID = deviceID;
+  req.Version = agentVersion;
+  req.UptimeS = snap.uptimeSeconds;
+  req.BytesFed = snap.bytesFed;
+  req.MsgRate = snap.rate;
+  req.Connected = snap.connected;
+  req.Acked = acked_;
+  return req;
+}
+
 Error Heartbeat::sendAcks(const Context& ctx) {
   const auto [deviceID, token] = cfg_.identity();
   std::string org, server;
@@ -128,14 +140,7 @@ Error Heartbeat::sendAcks(const Context& ctx) {
   }
   // A snapshot of its own: the next regular beat still measures its rate from the last one.
   const FeedSnapshot snap = stats_.snapshot(prevBytes_, prevTime_, ctx.clock().now());
-  telemetryReq req;
-  req.DeviceID = deviceID;
-  req.Version = agentVersion;
-  req.UptimeS = snap.uptimeSeconds;
-  req.BytesFed = snap.bytesFed;
-  req.MsgRate = snap.rate;
-  req.Connected = snap.connected;
-  req.Acked = acked_;
+  telemetryReq req = baseRequest(deviceID, snap);
   req.Stats = OrderedJson::object();
   req.Stats["platform"] = runningPlatform();
   req.Stats["hostname"] = computerName();
@@ -168,15 +173,8 @@ void Heartbeat::beat(const Context& ctx) {
     installSource = cfg_.InstallSource;
     server = cfg_.Server;
   }
-  telemetryReq req;
+  telemetryReq req = baseRequest(deviceID, snap);
   req.InstallSource = installSource;
-  req.DeviceID = deviceID;
-  req.Version = agentVersion;
-  req.UptimeS = snap.uptimeSeconds;
-  req.BytesFed = snap.bytesFed;
-  req.MsgRate = snap.rate;
-  req.Connected = snap.connected;
-  req.Acked = acked_;
   req.Stats = statsDocument(inventory, mgr_.status(), gainLabel, strongPct, strongByReceiver);
 
   auto res = Telemetry(ctx, server, Secret(token), req);

@@ -63,6 +63,8 @@ class Heartbeat {
                             const std::string& gainLabel, const Json& strongPct, const OrderedJson& strongByReceiver);
   // The acknowledgement heartbeat sent before a restart.
   Error sendAcks(const Context& ctx);
+  // The fields every heartbeat carries, from a feed snapshot and the pending acknowledgements.
+  telemetryReq baseRequest(const std::string& deviceID, const FeedSnapshot& snap) const;
 
   DeviceConfig& cfg_;
   Stats& stats_;

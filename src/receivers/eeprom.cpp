@@ -1,7 +1,5 @@
 #include "receivers/eeprom.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -71,22 +69,12 @@ std::string hexRow(std::span<const uint8_t> bytes) {
 }  // namespace
 
 Result<EEPROMProcs> lookupEEPROMProcs(const std::string& folder) {
-  const RtlEnumeration* lib = initRtlsdr(folder);
-  if (lib == nullptr) return errorf("librtlsdr not loaded");
-  // Find the library that was loaded through the address of one of its functions, then look the
-  // EEPROM functions up in that very library.
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(lib->getDeviceCount), &info) == 0 || info.dli_fname == nullptr)
-    return errorf("librtlsdr not loaded");
-  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return errorf("librtlsdr not loaded");
+  if (initRtlsdr(folder) == nullptr) return errorf("librtlsdr not loaded");
   EEPROMProcs procs;
-  procs.open = reinterpret_cast<decltype(procs.open)>(dlsym(handle, "rtlsdr_open"));
-  procs.close = reinterpret_cast<decltype(procs.close)>(dlsym(handle, "rtlsdr_close"));
-  procs.read = reinterpret_cast<decltype(procs.read)>(dlsym(handle, "rtlsdr_read_eeprom"));
-  procs.write = reinterpret_cast<decltype(procs.write)>(dlsym(handle, "rtlsdr_write_eeprom"));
-  // Only drops the reference taken just now: the library stays loaded for the process.
-  dlclose(handle);
+  procs.open = reinterpret_cast<decltype(procs.open)>(rtlsdrSymbol(folder, "rtlsdr_open"));
+  procs.close = reinterpret_cast<decltype(procs.close)>(rtlsdrSymbol(folder, "rtlsdr_close"));
+  procs.read = reinterpret_cast<decltype(procs.read)>(rtlsdrSymbol(folder, "rtlsdr_read_eeprom"));
+  procs.write = reinterpret_cast<decltype(procs.write)>(rtlsdrSymbol(folder, "rtlsdr_write_eeprom"));
   return procs;
 }
 

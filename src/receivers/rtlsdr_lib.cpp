@@ -128,6 +128,11 @@ const RtlEnumeration* initRtlsdr(const std::string& folder) {
   return gLibrary.handle != nullptr ? &gLibrary.fns : nullptr;
 }
 
+void* rtlsdrSymbol(const std::string& folder, const char* name) {
+  if (initRtlsdr(folder) == nullptr) return nullptr;
+  return dlsym(gLibrary.handle, name);
+}
+
 Result<rtlProcs> loadRtlProcs(const std::string& folder) {
   static const Result<rtlProcs> table = [&folder]() -> Result<rtlProcs> {
     if (initRtlsdr(folder) == nullptr) return Error::make("librtlsdr not loaded");

@@ -38,6 +38,10 @@ struct rtlProcs {
 // a failure is final. Returns the enumeration functions, or nullptr when the library is unusable.
 const RtlEnumeration* initRtlsdr(const std::string& folder);
 
+// A function of the loaded library by its name (for the few callers outside the device table, such
+// as the EEPROM tools); nullptr when the library is not loaded or lacks it.
+void* rtlsdrSymbol(const std::string& folder, const char* name);
+
 // Binds the whole device table once per process. Errors: "librtlsdr not loaded",
 // "librtlsdr: <function> missing". Later callers get the same table or the same error.
 Result<rtlProcs> loadRtlProcs(const std::string& folder);

@@ -13,15 +13,16 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emu/control_plane.h"
 #include "util/format.h"
+#include "util/state_file.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ constexpr std::string_view kUsage = "usage: orvane-emu-control-plane [--listen H
 
 volatile std::sig_atomic_t stopRequested = 0;
 void onStop(int) { stopRequested = 1; }
-
-bool writeFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    if (!out.good()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -72,9 +63,12 @@ int main(int argc, char** argv) {
 
   try {
     orvane::emu::ControlPlane cp(opts);
-    if (!writeFile(files[0], cp.caPem()) || !writeFile(files[1], cp.url() + "\n")) {
-      std::cerr << "orvane-emu-control-plane: cannot write " << files[0] << " or " << files[1] << "\n";
-      return 1;
+    // Written whole or not at all: a script waits for the URL file to appear.
+    for (const auto& [path, text] : {std::pair{files[0], cp.caPem()}, std::pair{files[1], cp.url() + "\n"}}) {
+      if (orvane::Error err = orvane::writeStateFile(path, text)) {
+        std::cerr << "orvane-emu-control-plane: " << err.message() << "\n";
+        return 1;
+      }
     }
     std::cout << "control plane: listening on " << cp.url() << std::endl;
     size_t shown = 0;
