@@ -1,0 +1,141 @@
+#pragma once
+// What a decoder prints. Every decoder process writes its diagnostics to its console; the agent
+// feeds both output streams of a decoder into one DecoderOutput per supervised receiver, which
+//   - splits the bytes into lines and keeps the last 200 in a ring,
+//   - mirrors the ring into a small log file (rewritten whole, at most once per 2 s in steady output),
+//   - consumes dump1090's periodic statistics block (USB drop windows, liveness reports),
+//   - recognises the lines that mean the receiver has a problem; the most severe one of a run is the
+//     run's issue code, which the supervisor turns into the receiver's issue when the decoder exits.
+//
+// Write is called from the process reader thread(s) and never waits for the disk while holding the
+// output's lock, so a slow or stuck disk never stalls the decoder's pipes.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoders/decoder_hooks.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/registration.h"
+#include "util/time.h"
+
+namespace orvane {
+
+// Issue codes raised from decoder output (the receiver code's "in_use" and "usb_lost" are in
+// receivers/receiver_issues.h).
+inline constexpr std::string_view kIssueOpenFailed = "open_failed";
+inline constexpr std::string_view kIssuePortInUse = "port_in_use";
+inline constexpr std::string_view kIssueTunerCannotTune = "tuner_cannot_tune";
+inline constexpr std::string_view kIssueWrongDriver = "wrong_driver";
+inline constexpr std::string_view kIssueBlockedByPolicy = "blocked_by_policy";
+
+// Limits of the capture.
+inline constexpr size_t kDecoderRingLines = 200;      // lines kept in memory and in the file
+inline constexpr size_t kDecoderLineMax = 300;        // bytes kept of one line
+inline constexpr size_t kDecoderPartialMax = 1200;    // bytes without a line end taken as one line
+inline constexpr Duration kDecoderFlushEvery = 2s;    // at most one timed file write per this
+
+// The log file of a decoder: <data folder>/logs/decoder-<role>-<first 12 characters of rid, or
+// "unknown">.log.
+std::filesystem::path decoderLogPath(std::string_view role, std::string_view rid);
+
+// The issue code a decoder output line stands for; empty for none. Case-insensitive; the first
+// matching rule wins ("usb_open error -3" is "in_use" although "usb_open error" is "open_failed").
+// Lines about a tuner PLL that is not locked give none: the tuner watch judges those.
+std::string classifyDecoderLine(std::string_view line);
+
+class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
+ public:
+  // source: the issue source of this decoder (role "@" receiver key); logPath: the log file (empty:
+  // no file); rid: the receiver id (may be empty). `clock` gives the times and the timer service
+  // and must outlive the output. The installed decoder hooks are taken now.
+  DecoderOutput(std::string source, std::filesystem::path logPath, std::string rid, Clock& clock);
+  ~DecoderOutput();
+  DecoderOutput(const DecoderOutput&) = delete;
+  DecoderOutput& operator=(const DecoderOutput&) = delete;
+
+  // Takes bytes from either output stream; always reports all of them as written.
+  size_t Write(std::string_view bytes);
+
+  // Marks the start of a process run (name: e.g. "adsb decoder"); writes the file at once.
+  void beginRun(const std::string& name);
+  // Marks its end with the exit error (empty for a clean exit); writes the file at once and
+  // returns the most severe issue code of the run (empty for none).
+  std::string endRun(const std::string& name, const Error& exitErr);
+  // The most severe issue code seen so far in the current run.
+  std::string runProblem() const;
+  // The last n lines of the ring (fewer when it holds fewer).
+  std::vector<std::string> tail(size_t n) const;
+  // The owner message for a code of this output (the run's tune-failure text for
+  // "tuner_cannot_tune" when there is one, else the standard message; empty for codes without one).
+  std::string issueMessage(const std::string& code) const;
+  // Writes the ring to the log file: always when force, else only when it changed since the last
+  // write. A non-forced write never waits for another write of this output in progress: it leaves
+  // the change to a timed write instead. File errors are ignored.
+  void flush(bool force);
+
+  const std::string& source() const { return source_; }
+  const std::string& rid() const { return rid_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The key of this receiver for liveness and USB reports: rid, or source when rid is empty.
+  const std::string& usbKey() const { return usbKey_; }
+  Clock& clock() const { return clock_; }
+  MonoTime runStart() const;
+
+  // The tune-failure state of the current run, kept here for the tuner watch. It is reset by beginRun.
+  struct TunerState {
+    bool definitive = false;     // a definitive tune failure was seen
+    bool suspect = false;        // a non-definitive "PLL not locked" line was seen
+    bool suspectRaised = false;  // the suspicion was reported as an issue
+    std::string message;         // the tune-failure message of this run
+  };
+  TunerState tunerState() const;
+  void setTunerState(const TunerState& s);
+  // Only from inside the noteTunerLine hook, which runs with the output's lock held.
+  TunerState& tunerLocked() { return tuner_; }
+  MonoTime runStartLocked() const { return runStart_; }
+
+ private:
+  void lineLocked(std::string_view line);
+  void appendLocked(std::string line);
+  // What Write decided about the file once it released the lock.
+  enum class FlushAction { none, now };
+  FlushAction scheduleLocked();
+  void armTimerLocked(Duration d);
+
+  const std::string source_;
+  const std::string rid_;
+  const std::filesystem::path path_;
+  const std::string usbKey_;
+  Clock& clock_;
+  const std::shared_ptr<const DecoderHooks> hooks_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::deque<std::string> lines_;
+  std::string partial_;
+  std::string runIssue_;
+  MonoTime runStart_{};
+  std::set<std::string, std::less<>> runLogged_;
+  bool dirty_ = false;
+  bool pending_ = false;
+  MonoTime lastFlush_{};
+  bool flushedOnce_ = false;  // lastFlush_ is set
+  std::int64_t statProc_ = 0;
+  TunerState tuner_;
+  Registration timer_;  // the pending timed write
+
+  // Serialises the file writes of this output, so the file always holds one whole snapshot and the
+  // last snapshot taken is the last one written. Taken before mu_ (the snapshot is made with both
+  // held), never while waiting with mu_ held.
+  std::mutex fileMu_;
+};
+
+}  // namespace orvane
