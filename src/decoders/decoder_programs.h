@@ -5,7 +5,9 @@
 // children, and is stopped by killing its process tree.
 
 #include <cstdint>
+#include <string>
 
+#include "util/error.h"
 #include "util/time.h"
 
 namespace orvane::decoders {
@@ -49,5 +51,15 @@ inline constexpr std::int64_t kFreqVDL2 = 136975000;
 // Stopping decoders: a grace for them to end on their own, then the wait after killing.
 inline constexpr Duration kStopGrace = 3s;
 inline constexpr Duration kKillWait = 10s;
+
+// Where a program is: with a non-empty `dir`, the path of `name` inside it when that file exists
+// (found false otherwise); with an empty one, the first executable `name` on the search path
+// (PATH). `err` reports a search that could not be made, not a missing program.
+struct ExePath {
+  std::string path;
+  bool found = false;
+  Error err;
+};
+ExePath exePath(const std::string& dir, const std::string& name);
 
 }  // namespace orvane::decoders

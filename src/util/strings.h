@@ -19,4 +19,7 @@ bool parseInt(std::string_view s, long long& out);
 // brackets. The parts point into `addr`.
 bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
 
+// The bytes up to the first NUL (all of them when there is none): fixed-size C string fields.
+std::string cstr(std::string_view bytes);
+
 }  // namespace orvane
