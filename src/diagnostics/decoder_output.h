@@ -10,6 +10,7 @@
 // Write is called from the process reader thread(s) and never waits for the disk while holding the
 // output's lock, so a slow or stuck disk never stalls the decoder's pipes.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -105,6 +106,8 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
 
  private:
   void lineLocked(std::string_view line);
+  // "hh:mm:ss " of the current output, read once per Write.
+  const std::string& stampLocked();
   void appendLocked(std::string line);
   // What Write decided about the file once it released the lock.
   enum class FlushAction { none, now };
@@ -130,7 +133,11 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   bool flushedOnce_ = false;  // lastFlush_ is set
   std::int64_t statProc_ = 0;
   TunerState tuner_;
-  Registration timer_;  // the pending timed write
+  Registration timer_;             // the pending timed write
+  std::vector<std::string> logs_;  // log lines, written once the lock is released
+  bool stampValid_ = false;
+  std::chrono::sys_seconds stampSecond_{};
+  std::string stamp_;
 
   // Serialises the file writes of this output, so the file always holds one whole snapshot and the
   // last snapshot taken is the last one written. Taken before mu_ (the snapshot is made with both

@@ -1,0 +1,339 @@
+#include "diagnostics/decoder_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "core/config.h"
+#include "diagnostics/dump1090_stats.h"
+#include "diagnostics/issue_table.h"
+#include "receivers/receiver_issues.h"
+#include "receivers/usbgate.h"
+#include "util/log.h"
+#include "util/state_file.h"
+#include "util/strings.h"
+#include "util/time.h"
+
+namespace orvane {
+
+std::filesystem::path decoderLogPath(std::string_view role, std::string_view rid) {
+  std::string name = "decoder-";
+  name += role;
+  name += '-';
+  name += rid.empty() ? std::string_view("unknown") : rid.substr(0, 12);
+  name += ".log";
+  return defaultDataDir() / "logs" / name;
+}
+
+namespace {
+
+struct Rule {
+  std::initializer_list<std::string_view> needles;
+  std::string_view code;
+};
+
+// First match wins. The first rule keeps tuner PLL lines away from the others: the tuner watch
+// judges them, and some of them also mention an open failure.
+const Rule kRules[] = {
+    {{"pll not locked"}, {}},
+    {{"usb_claim_interface error", "usb_open error -3", "usb_open error -6", "libusb_error_busy",
+      "libusb_error_access", "resource busy"},
+     kIssueInUse},
+    {{"error opening the listening port"}, kIssuePortInUse},
+    {{"cb transfer status", "async read failed", "libusb_error_no_device", "libusb_error_io",
+      "rtlsdr_read_async returned", "device lost"},
+     kIssueUSBLost},
+    {{"error opening the rtlsdr device", "failed to open rtlsdr device", "usb_open error",
+      "no supported rtlsdr devices found", "no supported devices found", "no matching devices found",
+      "failed to open rtl", "no device matching", "sdropen() failed"},
+     kIssueOpenFailed},
+};
+
+// "hh:mm:ss" of a UTC instant.
+std::string timeOfDay(SysTime t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const hh_mm_ss<seconds> hms(secs - floor<days>(secs));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whole-file replacement through path + ".tmp". Errors end the write silently: the log file is a
+// convenience, the ring in memory is what matters.
+void replaceFile(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path() && ensureFolder(path.parent_path())) return;
+  const std::string tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = writeAll(fd, text);
+  if (::close(fd) != 0 || !ok) return;
+  ::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+std::string classifyDecoderLine(std::string_view line) {
+  // Reused per thread: this runs on every line a decoder prints.
+  thread_local std::string low;
+  low.assign(line);
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const Rule& r : kRules) {
+    for (std::string_view n : r.needles) {
+      if (low.find(n) != std::string::npos) return std::string(r.code);
+    }
+  }
+  return {};
+}
+
+DecoderOutput::DecoderOutput(std::string source, std::filesystem::path logPath, std::string rid, Clock& clock)
+    : source_(std::move(source)),
+      rid_(std::move(rid)),
+      path_(std::move(logPath)),
+      usbKey_(rid_.empty() ? source_ : rid_),
+      clock_(clock),
+      hooks_(decoderHooks()) {}
+
+DecoderOutput::~DecoderOutput() {
+  Registration timer;
+  {
+    std::lock_guard lk(mu_);
+    timer = std::move(timer_);
+  }
+}
+
+size_t DecoderOutput::Write(std::string_view bytes) {
+  std::vector<std::string> logs;
+  bool flushNow = false;
+  {
+    std::lock_guard lk(mu_);
+    stampValid_ = false;
+    std::string_view rest = bytes;
+    for (;;) {
+      const size_t end = rest.find_first_of("\r\n");
+      if (end == std::string_view::npos) break;
+      if (partial_.empty()) {
+        if (end > 0) lineLocked(rest.substr(0, end));
+      } else {
+        partial_.append(rest.substr(0, end));
+        lineLocked(partial_);
+        partial_.clear();
+      }
+      rest.remove_prefix(end + 1);
+    }
+    partial_.append(rest);
+    // A decoder printing without line ends must not grow memory without bound.
+    if (partial_.size() > kDecoderPartialMax) {
+      lineLocked(partial_);
+      partial_.clear();
+    }
+    flushNow = scheduleLocked() == FlushAction::now;
+    logs.swap(logs_);
+  }
+  for (const auto& l : logs) logLine(l);
+  if (flushNow) flush(false);
+  return bytes.size();
+}
+
+const std::string& DecoderOutput::stampLocked() {
+  if (!stampValid_) {
+    const SysTime now = clock_.now();
+    const auto sec = std::chrono::floor<std::chrono::seconds>(now);
+    if (sec != stampSecond_ || stamp_.empty()) {
+      stampSecond_ = sec;
+      stamp_ = timeOfDay(now);
+      stamp_ += ' ';
+    }
+    stampValid_ = true;
+  }
+  return stamp_;
+}
+
+void DecoderOutput::lineLocked(std::string_view line) {
+  line = trimSpace(line);
+  if (line.empty()) return;
+
+  if (const Dump1090Stat st = parseDump1090Stat(line); st.isStat) {
+    if (st.kind == "processed") {
+      statProc_ = st.count;
+    } else if (st.kind == "dropped") {
+      const MonoTime now = clock_.monoNow();
+      if (hooks_->recordUSBWindow) hooks_->recordUSBWindow(usbKey_, statProc_, st.count, now);
+      if (hooks_->noteDecoderReport) hooks_->noteDecoderReport(usbKey_, now, st.count < statProc_ && statProc_ > 0);
+      statProc_ = 0;
+    }
+    return;
+  }
+
+  const std::string_view cut = line.substr(0, kDecoderLineMax);
+  std::string entry = stampLocked();
+  entry += cut;
+  appendLocked(std::move(entry));
+
+  if (hooks_->noteTunerLine) hooks_->noteTunerLine(*this, cut);
+
+  const std::string code = classifyDecoderLine(cut);
+  if (code.empty()) return;
+  if (code == kIssueUSBLost) {
+    if (const size_t at = source_.rfind('@'); at != std::string::npos) {
+      usbGateSet().noteUSBFailure(source_.substr(at + 1), runStart_, clock_.monoNow());
+    }
+  }
+  if (issueRank(code) > issueRank(runIssue_)) runIssue_ = code;
+  if (runLogged_.insert(code).second) logs_.push_back(fmt::format("decoder {}: {}", source_, cut));
+}
+
+void DecoderOutput::appendLocked(std::string line) {
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kDecoderRingLines) lines_.pop_front();
+  dirty_ = true;
+}
+
+DecoderOutput::FlushAction DecoderOutput::scheduleLocked() {
+  if (!dirty_ || path_.empty()) return FlushAction::none;
+  const MonoTime now = clock_.monoNow();
+  if (!flushedOnce_ || now - lastFlush_ >= kDecoderFlushEvery) {
+    // Claim the slot now, so that the other stream, writing meanwhile, waits for the timer.
+    lastFlush_ = now;
+    flushedOnce_ = true;
+    return FlushAction::now;
+  }
+  if (!pending_) armTimerLocked(kDecoderFlushEvery);
+  return FlushAction::none;
+}
+
+void DecoderOutput::armTimerLocked(Duration d) {
+  pending_ = true;
+  // timer_ is empty here, or holds a job that has not started: replacing it never waits.
+  timer_ = clock_.after(d, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    Registration mine;
+    {
+      std::lock_guard lk(self->mu_);
+      self->pending_ = false;
+      // Dropped here, on the job's own thread, so that no Write ever waits for a running job.
+      mine = std::move(self->timer_);
+    }
+    mine.reset();
+    self->flush(false);
+  });
+}
+
+void DecoderOutput::flush(bool force) {
+  std::unique_lock fileLock(fileMu_, std::defer_lock);
+  if (force) {
+    fileLock.lock();
+  } else if (!fileLock.try_lock()) {
+    // Another write is in progress and may have taken its snapshot before the latest lines:
+    // leave them to a timed write rather than wait for it.
+    std::lock_guard lk(mu_);
+    if (dirty_ && !pending_ && !path_.empty()) armTimerLocked(kDecoderFlushEvery);
+    return;
+  }
+  std::string text;
+  {
+    std::lock_guard lk(mu_);
+    if (path_.empty() || (!force && !dirty_)) return;
+    size_t size = 0;
+    for (const auto& l : lines_) size += l.size() + 2;
+    text.reserve(size);
+    for (const auto& l : lines_) {
+      text += l;
+      text += "\r\n";
+    }
+    dirty_ = false;
+    lastFlush_ = clock_.monoNow();
+    flushedOnce_ = true;
+  }
+  replaceFile(path_, text);
+}
+
+void DecoderOutput::beginRun(const std::string& name) {
+  if (hooks_->usbRunStarted) hooks_->usbRunStarted(usbKey_);
+  const MonoTime mono = clock_.monoNow();
+  if (hooks_->livenessRunStarted) hooks_->livenessRunStarted(usbKey_, mono);
+  {
+    std::lock_guard lk(mu_);
+    runIssue_.clear();
+    runStart_ = mono;
+    runLogged_.clear();
+    tuner_ = TunerState{};
+    appendLocked(fmt::format("--- {} started {}", name, formatRFC3339(clock_.now())));
+  }
+  flush(true);
+}
+
+std::string DecoderOutput::endRun(const std::string& name, const Error& exitErr) {
+  std::string issue;
+  std::vector<std::string> logs;
+  {
+    std::lock_guard lk(mu_);
+    stampValid_ = false;
+    if (!partial_.empty()) {
+      lineLocked(partial_);
+      partial_.clear();
+    }
+    appendLocked(fmt::format("--- {} exited {} ({})", name, formatRFC3339(clock_.now()), exitErr.message()));
+    issue = runIssue_;
+    logs.swap(logs_);
+  }
+  for (const auto& l : logs) logLine(l);
+  flush(true);
+  return issue;
+}
+
+std::string DecoderOutput::runProblem() const {
+  std::lock_guard lk(mu_);
+  return runIssue_;
+}
+
+std::vector<std::string> DecoderOutput::tail(size_t n) const {
+  std::lock_guard lk(mu_);
+  n = std::min(n, lines_.size());
+  return {lines_.end() - static_cast<std::ptrdiff_t>(n), lines_.end()};
+}
+
+std::string DecoderOutput::issueMessage(const std::string& code) const {
+  if (code == kIssueTunerCannotTune) {
+    std::lock_guard lk(mu_);
+    if (!tuner_.message.empty()) return tuner_.message;
+  }
+  return standardIssueMessage(code);
+}
+
+MonoTime DecoderOutput::runStart() const {
+  std::lock_guard lk(mu_);
+  return runStart_;
+}
+
+DecoderOutput::TunerState DecoderOutput::tunerState() const {
+  std::lock_guard lk(mu_);
+  return tuner_;
+}
+
+void DecoderOutput::setTunerState(const TunerState& s) {
+  std::lock_guard lk(mu_);
+  tuner_ = s;
+}
+
+}  // namespace orvane
