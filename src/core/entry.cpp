@@ -19,6 +19,7 @@
 #include "core/build_settings.h"
 #include "core/config.h"
 #include "core/flags.h"
+#include "core/job.h"
 #include "core/procstop.h"
 #include "feed/feed_transport.h"
 #include "receivers/receiver_cli.h"
@@ -221,7 +222,7 @@ int runEntry(int argc, char** argv) {
   if (flags.eepromDump) return eepromDumpCommand(cfg);
   if (flags.eepromSelftest >= 0) return eepromSelfTestCommand(cfg, flags.eepromSelftest);
   if (!flags.setSerial.empty()) return setSerialCommand(cfg, flags.setSerial);
-  if (flags.jobTest) return notAvailable("job-test");
+  if (flags.jobTest) return jobTestCommand();
   if (flags.resetUsb) return notAvailable("reset-usb");
   if (flags.dedupe) return notAvailable("dedupe");
   if (flags.watch) return watchCommand(cfg);

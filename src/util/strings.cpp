@@ -61,3 +61,12 @@ bool splitHostPort(std::string_view addr, std::string_view& host, std::string_vi
 }
 
 }  // namespace orvane
+
+namespace orvane {
+
+std::string cstr(std::string_view bytes) {
+  size_t n = bytes.find('\0');
+  return std::string(bytes.substr(0, n));
+}
+
+}  // namespace orvane

@@ -1,0 +1,604 @@
+// The process service: one thread, created once and never ended, forks every child of the agent,
+// watches them through pidfds and reaps them. Only this thread forks because the parent-death
+// signal that kills a child when the agent dies is tied to the thread that forked it.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/process.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+extern char** environ;
+
+namespace orvane {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// While children (or what they left behind) exist, how often orphaned grandchildren are looked for.
+constexpr int kOrphanScanMillis = 1000;
+
+// Texts of system errors and signals in lower case, the way the agent's messages print them
+// ("no such file or directory", "killed").
+std::string lowerFirst(const char* s) {
+  std::string out = s != nullptr ? s : "";
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+std::string signalText(int sig) {
+  const char* d = sigdescr_np(sig);
+  return d != nullptr ? lowerFirst(d) : fmt::format("signal {}", sig);
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Error startError(const std::string& path, int err) {
+  auto d = std::make_shared<ExecFailure>();
+  d->errnum = err;
+  d->path = path;
+  d->executable = isExecutableFile(path);
+  return Error::make(fmt::format("fork/exec {}: {}", path, errnoText(err)), Error{}, std::move(d));
+}
+
+// Reads /proc/<pid>/stat into an entry; false when the process is gone or the line is odd.
+bool readStat(int pid, ProcessEntry& e) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so look for the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return false;
+  char state = '?';
+  int ppid = 0, pgid = 0;
+  if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) return false;
+  e.pid = pid;
+  e.ppid = ppid;
+  e.pgid = pgid;
+  e.state = state;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class ProcessImpl final : public Process {
+ public:
+  ProcessImpl(int pid, int pidfd, int stdinFd) : pid_(pid), pidfd_(pidfd), stdinFd_(stdinFd) {
+    if (stdinFd_ >= 0) stdinWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ProcessImpl() override {
+    closeFd(pidfd_);
+    closeFd(stdinFd_);
+    closeFd(stdinWake_);
+  }
+
+  int pid() const override { return pid_; }
+  Signal done() const override { return done_; }
+  Error exitError() const override {
+    std::lock_guard lk(mu_);
+    return exitErr_;
+  }
+  int exitCode() const override {
+    std::lock_guard lk(mu_);
+    return exitCode_;
+  }
+
+  Error kill() override {
+    {
+      std::lock_guard lk(mu_);
+      if (reaped_) return errProcessFinished();
+    }
+    // The pidfd names this child and no other, even if it has exited and its ID been reused.
+    if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) == 0) return {};
+    int e = errno;
+    if (e == ESRCH) return errProcessFinished();
+    return Error::make(errnoText(e));
+  }
+
+  Error writeStdin(std::string_view bytes) override {
+    std::lock_guard wl(writeMu_);
+    if (stdinFd_ < 0 || stdinClosing_.load()) return Error::make("write |1: file already closed");
+    while (!bytes.empty()) {
+      ssize_t n = ::write(stdinFd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // Full pipe: wait until it drains or closeStdin wants the pipe back.
+        pollfd p[2] = {{stdinFd_, POLLOUT, 0}, {stdinWake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return Error::make(fmt::format("write |1: {}", errnoText(errno)));
+        if (p[1].revents != 0 || stdinClosing_.load()) return Error::make("write |1: file already closed");
+        continue;
+      }
+      return Error::make(fmt::format("write |1: {}", errnoText(n < 0 ? errno : EIO)));
+    }
+    return {};
+  }
+
+  void closeStdin() override {
+    if (stdinFd_ < 0 || stdinClosing_.exchange(true)) return;
+    uint64_t one = 1;
+    (void)!::write(stdinWake_, &one, sizeof one);
+    std::lock_guard wl(writeMu_);  // a writer still inside returns before the descriptor goes
+    closeFd(stdinFd_);
+  }
+
+  // Service side.
+  int pidfd() const { return pidfd_; }
+  void setExited(const siginfo_t& si) {
+    std::lock_guard lk(mu_);
+    reaped_ = true;
+    if (si.si_code == CLD_EXITED) {
+      exitCode_ = si.si_status;
+      if (si.si_status != 0) exitErr_ = Error::make(fmt::format("exit status {}", si.si_status));
+    } else {
+      std::string text = "signal: " + signalText(si.si_status);
+      if (si.si_code == CLD_DUMPED) text += " (core dumped)";
+      exitErr_ = Error::make(std::move(text));
+    }
+  }
+  void fireDone() const { done_.fire(); }
+
+ private:
+  const int pid_;
+  int pidfd_;
+  mutable std::mutex mu_;
+  bool reaped_ = false;
+  Error exitErr_;
+  int exitCode_ = -1;
+  Signal done_;
+
+  std::mutex writeMu_;
+  std::atomic<bool> stdinClosing_{false};
+  int stdinFd_ = -1;  // non-blocking write end of the child's standard input
+  int stdinWake_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class ProcessService {
+ public:
+  ProcessService() {
+    // Orphaned grandchildren come to the agent instead of init, so they stay reachable.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    selfPid_ = ::getpid();
+    std::promise<std::thread::id> started;
+    auto idFuture = started.get_future();
+    thread_ = Thread("proc-service", Context::background(), [this, &started](const Context&) {
+      started.set_value(std::this_thread::get_id());
+      loop();
+    });
+    threadId_ = idFuture.get();
+  }
+
+  Result<std::shared_ptr<Process>> start(const ProcessSpec& spec) {
+    if (spec.argv.empty() || spec.argv[0].empty()) return Error::make("fork/exec: no program given");
+    if (std::this_thread::get_id() == threadId_) return doStart(spec);  // asked from a done listener
+    auto req = std::make_shared<Request>();
+    req->spec = &spec;
+    auto fut = req->result.get_future();
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(req);
+    }
+    wake();
+    return fut.get();
+  }
+
+ private:
+  struct Request {
+    const ProcessSpec* spec = nullptr;
+    std::promise<Result<std::shared_ptr<Process>>> result;
+  };
+  struct Child {
+    std::shared_ptr<ProcessImpl> proc;
+    bool reaped = false;
+    bool eof = false;
+    Thread reader;
+  };
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<int> pids;
+      fds.push_back({wakeFd_, POLLIN, 0});
+      for (auto& [pid, c] : children_) {
+        if (c.reaped) continue;
+        fds.push_back({c.proc->pidfd(), POLLIN, 0});
+        pids.push_back(pid);
+      }
+      int timeout = groups_.empty() ? -1 : kOrphanScanMillis;
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        logf("internal: process service: poll: {}", errnoText(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof v);
+      }
+      bool reapedAny = false;
+      for (size_t i = 1; i < fds.size(); i++) {
+        if (fds[i].revents != 0) {
+          reap(pids[i - 1]);
+          reapedAny = true;
+        }
+      }
+      takeRequests();
+      takeFinishedReaders();
+      if (n == 0 || reapedAny) reapOrphans();
+    }
+  }
+
+  void takeRequests() {
+    std::vector<std::shared_ptr<Request>> reqs;
+    {
+      std::lock_guard lk(mu_);
+      reqs.swap(requests_);
+    }
+    for (auto& r : reqs) r->result.set_value(doStart(*r->spec));
+  }
+
+  void takeFinishedReaders() {
+    std::vector<int> pids;
+    {
+      std::lock_guard lk(mu_);
+      pids.swap(finishedReaders_);
+    }
+    for (int pid : pids) {
+      auto it = children_.find(pid);
+      if (it == children_.end()) continue;
+      it->second.eof = true;
+      it->second.reader.join();
+      finishIfDone(it);
+    }
+  }
+
+  void reap(int pid) {
+    auto it = children_.find(pid);
+    if (it == children_.end()) return;
+    siginfo_t si{};
+    int r;
+    do {
+      r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.proc->pidfd()), &si, WEXITED | WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      // Not ours to wait for any more (someone else reaped it): report it as killed.
+      logf("internal: process service: wait for {}: {}", pid, errnoText(errno));
+      si.si_code = CLD_KILLED;
+      si.si_status = SIGKILL;
+    } else if (si.si_pid == 0) {
+      return;  // not exited after all
+    }
+    it->second.proc->setExited(si);
+    it->second.reaped = true;
+    finishIfDone(it);
+  }
+
+  void finishIfDone(std::map<int, Child>::iterator it) {
+    if (!it->second.reaped || !it->second.eof) return;
+    auto proc = std::move(it->second.proc);
+    children_.erase(it);
+    proc->fireDone();
+  }
+
+  // Reaps zombies that were handed to the agent as orphans from one of its children's process
+  // groups. Children that other code of this program forked (and waits for itself) are in other
+  // groups and keep their exit status for their owners.
+  void reapOrphans() {
+    if (groups_.empty()) return;
+    for (const auto& e : processSnapshot()) {
+      if (e.ppid != selfPid_ || e.state != 'Z' || groups_.count(e.pgid) == 0 || children_.count(e.pid) != 0) continue;
+      ::waitpid(e.pid, nullptr, WNOHANG);
+    }
+    // Forget groups that have no member left at all.
+    for (auto g = groups_.begin(); g != groups_.end();) {
+      if (children_.count(*g) == 0 && ::kill(-*g, 0) < 0 && errno == ESRCH) {
+        g = groups_.erase(g);
+      } else {
+        ++g;
+      }
+    }
+  }
+
+  Result<std::shared_ptr<Process>> doStart(const ProcessSpec& spec) {
+    const std::string& path = spec.argv[0];
+    std::vector<char*> argv;
+    argv.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // Descriptors: what becomes the child's 0, 1 and 2, and what the agent keeps.
+    int inChild = -1, inParent = -1, outChild = -1, outParent = -1, errPipe[2] = {-1, -1};
+    auto cleanup = [&] {
+      closeFd(inChild);
+      closeFd(inParent);
+      closeFd(outChild);
+      closeFd(outParent);
+      closeFd(errPipe[0]);
+      closeFd(errPipe[1]);
+    };
+    auto fail = [&](int err) -> Error {
+      cleanup();
+      return startError(path, err);
+    };
+    if (spec.pipeStdin) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno);
+      inChild = p[0];
+      inParent = p[1];
+      ::fcntl(inParent, F_SETFL, O_NONBLOCK);
+    } else if ((inChild = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+      return fail(errno);
+    }
+    if (spec.output) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno);
+      outParent = p[0];
+      outChild = p[1];
+    } else if ((outChild = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
+      return fail(errno);
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) < 0) return fail(errno);
+
+    const pid_t parent = selfPid_;
+    const int nice = spec.nice;
+    const int in = inChild, out = outChild, errW = errPipe[1];
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errno);
+    if (pid == 0) {
+      // The child: only async-signal-safe calls from here to exec.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      // The agent may have died before the line above took effect: then nobody would kill us.
+      if (::getppid() != parent) ::_exit(127);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::setpriority(PRIO_PROCESS, 0, nice);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      // Nothing else crosses exec, whoever opened it and however.
+      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+        if (errW > 3) ::close_range(3, static_cast<unsigned>(errW - 1), 0);
+        ::close_range(static_cast<unsigned>(errW + 1), ~0U, 0);
+      }
+      ::execve(argv[0], argv.data(), environ);
+      int e = errno;
+      (void)!::write(errW, &e, sizeof e);
+      ::_exit(127);
+    }
+
+    // Also from this side, so the group exists before anyone could signal it.
+    ::setpgid(pid, pid);
+    int pidfd = ::pidfd_open(pid, 0);
+    int pidfdErr = errno;
+    closeFd(inChild);
+    closeFd(outChild);
+    closeFd(errPipe[1]);
+    int execErr = 0;
+    ssize_t n;
+    do {
+      n = ::read(errPipe[0], &execErr, sizeof execErr);
+    } while (n < 0 && errno == EINTR);
+    closeFd(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof execErr) || pidfd < 0) {
+      // Exec failed (or the child cannot be watched): collect the child here and now.
+      if (pidfd < 0 && n != static_cast<ssize_t>(sizeof execErr)) {
+        ::kill(pid, SIGKILL);
+        execErr = pidfdErr;
+      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      if (pidfd >= 0) ::close(pidfd);
+      return fail(execErr);
+    }
+
+    auto proc = std::make_shared<ProcessImpl>(pid, pidfd, inParent);
+    inParent = -1;  // the process owns it now
+    groups_.insert(pid);
+    Child& c = children_[pid];
+    c.proc = proc;
+    if (outParent < 0) {
+      c.eof = true;
+    } else {
+      int fd = std::exchange(outParent, -1);
+      c.reader = Thread(fmt::format("proc-out-{}", pid), Context::background(),
+                        [this, fd, pid, output = spec.output](const Context&) { readOutput(fd, pid, output); });
+    }
+    return std::shared_ptr<Process>(proc);
+  }
+
+  // One reader per running child: a fixed buffer, every chunk handed over as it comes.
+  void readOutput(int fd, int pid, const std::function<void(std::string_view)>& output) {
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.get(), kReadChunk);
+      if (n > 0) {
+        output(std::string_view(buf.get(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(fd);
+    {
+      std::lock_guard lk(mu_);
+      finishedReaders_.push_back(pid);
+    }
+    wake();
+  }
+
+  pid_t selfPid_ = 0;
+  int wakeFd_ = -1;
+  std::mutex mu_;  // requests_ and finishedReaders_
+  std::vector<std::shared_ptr<Request>> requests_;
+  std::vector<int> finishedReaders_;
+  // Service thread only:
+  std::map<int, Child> children_;
+  std::set<int> groups_;  // process groups of children, kept while any member may be left
+  std::thread::id threadId_;
+  Thread thread_;
+};
+
+ProcessService& service() {
+  // Never destroyed: its thread must outlive every child.
+  static ProcessService* s = new ProcessService();
+  return *s;
+}
+
+}  // namespace
+
+Error errProcessFinished() {
+  return Error::make("os: process already finished", Error{}, std::make_shared<ProcessFinished>());
+}
+bool isProcessFinished(const Error& err) { return err.find<ProcessFinished>() != nullptr; }
+bool isRunTimedOut(const Error& err) { return err.find<RunTimedOut>() != nullptr; }
+
+Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec) { return service().start(spec); }
+
+int selfPID() { return static_cast<int>(::getpid()); }
+
+std::vector<ProcessEntry> processSnapshot() {
+  std::vector<ProcessEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+    ProcessEntry e;
+    if (readStat(static_cast<int>(pid), e)) out.push_back(e);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+Error killOwnDescendant(int pid) {
+  if (pid <= 0) return errorf("process {} is not ours", pid);
+  int fd = ::pidfd_open(pid, 0);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ESRCH) return errProcessFinished();
+    return Error::make(fmt::format("open process {}: {}", pid, errnoText(e)));
+  }
+  // The process is pinned by fd now; whatever /proc says about `pid` from here on is either it or,
+  // if it has already gone, a newcomer that the signal below cannot reach anyway.
+  const int self = selfPID();
+  bool ours = false;
+  int cur = pid;
+  for (int depth = 0; depth < 4096; depth++) {
+    ProcessEntry e;
+    if (!readStat(cur, e) || e.ppid <= 0) break;
+    if (e.ppid == self) {
+      ours = true;
+      break;
+    }
+    if (e.ppid == 1) break;
+    cur = e.ppid;
+  }
+  Error err;
+  if (!ours) {
+    err = errorf("process {} is not ours", pid);
+  } else if (::pidfd_send_signal(fd, SIGKILL, nullptr, 0) < 0) {
+    err = errno == ESRCH ? errProcessFinished() : Error::make(fmt::format("kill {}: {}", pid, errnoText(errno)));
+  }
+  ::close(fd);
+  return err;
+}
+
+CapturedRun runCaptured(const Context& ctx, const std::vector<std::string>& argv, Duration limit) {
+  struct Collected {
+    std::mutex mu;
+    std::string text;
+  };
+  auto collected = std::make_shared<Collected>();
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.output = [collected](std::string_view b) {
+    std::lock_guard lk(collected->mu);
+    collected->text.append(b);
+  };
+  CapturedRun run;
+  auto started = startProcess(spec);
+  if (!started) {
+    run.err = started.error();
+    return run;
+  }
+  auto proc = *started;
+  Signal done = proc->done();
+  Clock& clock = ctx.clock();
+  size_t first = waitFirst(clock, clock.monoNow() + limit, done, ctx);
+  if (first != 0) {
+    run.err = first == 1 ? ctx.err()
+                         : Error::make("timed out", Error{}, std::make_shared<RunTimedOut>());
+    (void)proc->kill();
+    // Whatever it started in its group goes too, or the output pipe would stay open.
+    for (const auto& e : processSnapshot()) {
+      if (e.pgid == proc->pid() && e.pid != proc->pid()) (void)killOwnDescendant(e.pid);
+    }
+    done.wait(Context::background());
+  } else {
+    run.err = proc->exitError();
+  }
+  run.exitCode = proc->exitCode();
+  std::lock_guard lk(collected->mu);
+  run.output = std::move(collected->text);
+  return run;
+}
+
+}  // namespace orvane
