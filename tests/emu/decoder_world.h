@@ -67,7 +67,7 @@ struct FakeVersion {
 // the frames on its Beast and SBS ports and writes stats.json; dumpvdl2 sends its messages.
 struct FakeRun {
   // Exit on its own with exitCode this long after the start (a crash); nullopt: run until killed.
-  std::optional<std::chrono::milliseconds> exitAfter;
+  std::optional<std::chrono::milliseconds> exitAfter{};
   int exitCode = 1;
   // Keep running but produce nothing: readsb listens on its ports but sends no frame and writes
   // no stats.json; dumpvdl2 sends no datagram.
@@ -76,13 +76,13 @@ struct FakeRun {
   bool ignoreSigterm = false;
   // Lines printed after linesAfter, to standard error (or standard output), before exitAfter runs
   // out when both are given: e.g. decoder_lines::kUsbLost with exitAfter for a USB loss.
-  std::vector<std::string> lines;
+  std::vector<std::string> lines{};
   std::chrono::milliseconds linesAfter{0};
   bool linesToStdout = false;
   // Print lines at this rate (bytes per second, e.g. 50'000'000) to standard output, for
   // floodFor (nullopt: until killed). The bytes written so far are kept in the record.
   uint64_t floodBytesPerSecond = 0;
-  std::optional<std::chrono::milliseconds> floodFor;
+  std::optional<std::chrono::milliseconds> floodFor{};
   // Fork a child that ignores SIGTERM as well and sleeps until killed (its pid: the record's
   // childPid). It keeps the fake's standard output and error open, as a real grandchild would.
   bool forkChild = false;
@@ -92,18 +92,18 @@ struct FakeRun {
   bool openReceiver = false;
 
   // readsb: the Mode S messages served (hex, 7 or 14 bytes each); empty: builtinFrames().
-  std::vector<std::string> frames;
+  std::vector<std::string> frames{};
   // readsb: one message to every client every frameInterval, cycling through the list.
   std::chrono::milliseconds frameInterval{50};
   // readsb: stats.json every statsEvery into the "--write-json" folder (the first one statsEvery
   // after the start), patched with statsPatch (a JSON merge patch; null: none).
   std::chrono::milliseconds statsEvery{10000};
-  nlohmann::json statsPatch;
+  nlohmann::json statsPatch{};
 
   // dumpvdl2: the JSON documents sent, one per datagram (or printed as text lines for
   // "decoded:text:file:path=-"); empty: builtinVdl2Messages(). One every vdl2Interval, once
   // through the list unless vdl2Repeat.
-  std::vector<nlohmann::json> vdl2Messages;
+  std::vector<nlohmann::json> vdl2Messages{};
   std::chrono::milliseconds vdl2Interval{100};
   bool vdl2Repeat = true;
 
