@@ -523,6 +523,49 @@ TEST(FakeDecodersTest, FloodsAtTheGivenRateAndSaysHowMuch) {
   EXPECT_FALSE(r.waitExit(0ms)) << "flooding ends, the decoder does not";
 }
 
+// One emulated receiver, through the emulated library's own overrides of its folders.
+std::vector<std::string> oneReceiverWorld(const TempDir& dir) {
+  const fs::path dev = dir / "sys/bus/usb/devices/1-3";
+  fs::create_directories(dev);
+  for (auto [file, text] : {std::pair{"idVendor", "0bda"}, {"idProduct", "2838"}, {"busnum", "1"}, {"devnum", "2"},
+                            {"manufacturer", "Realtek"}, {"product", "RTL2838UHIDIR"}, {"serial", "00000001"}})
+    writeText(dev / file, std::string(text) + "\n");
+  const fs::path state = dir / "run";
+  fs::create_directories(state / "dev/1-3");
+  writeText(state / "scenario.json",
+            json{{"devices", {{{"name", "1-3"}, {"tuner", "R820T"}}}}, {"events", json::array()}}.dump());
+  return {"LD_LIBRARY_PATH=" ORVANE_EMU_LIB_DIR, "ORVANE_EMU_SYSFS=" + (dir / "sys").string(),
+          "ORVANE_EMU_STATE=" + state.string()};
+}
+
+TEST(FakeDecodersTest, OpenTheReceiverAndFailLikeADecoderWhenItIsBusy) {
+  TempDir worldDir("fake-open");
+  auto env = oneReceiverWorld(worldDir);
+  DecoderWorld w;
+  w.setRuns("readsb", {FakeRun{.openReceiver = true}});
+  w.setRuns("dumpvdl2", {FakeRun{.openReceiver = true}});
+  const std::vector<std::string> vdl2 = {"--rtlsdr", "0", "--output", "decoded:text:file:path=-", "136975000"};
+
+  FakeProc holder(w.path("readsb"), readsbArgs(0, 0), env);
+  auto rec = w.waitForRecord("readsb", 1, [](const FakeRunRecord& x) { return x.raw.contains("opened_receiver"); });
+  ASSERT_TRUE(rec) << holder.err();
+  EXPECT_EQ(rec->raw["opened_receiver"], 0);
+
+  FakeProc busy(w.path("dumpvdl2"), vdl2, env);
+  EXPECT_EQ(busy.waitExit(), 1);
+  busy.drain();
+  EXPECT_NE(busy.err().find("usb_claim_interface error -6\nFailed to open rtlsdr device #0\n"), std::string::npos)
+      << busy.err();
+  EXPECT_FALSE(w.record("dumpvdl2", 1)->openError.empty());
+
+  // The receiver is free again once its holder is gone.
+  holder.signal(SIGKILL);
+  holder.waitExit();
+  FakeProc next(w.path("dumpvdl2"), vdl2, env);
+  EXPECT_TRUE(w.waitForRecord("dumpvdl2", 2, [](const FakeRunRecord& x) { return x.raw.contains("opened_receiver"); }))
+      << next.err();
+}
+
 TEST(FakeDumpvdl2Test, SendsOneJsonDocumentPerDatagram) {
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
