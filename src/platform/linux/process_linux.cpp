@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +34,10 @@ extern char** environ;
 
 namespace orvane {
 namespace {
+
+// Straight to the system: the C library's own declarations of these lack C linkage in C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 constexpr size_t kReadChunk = 64 * 1024;
 // While children (or what they left behind) exist, how often orphaned grandchildren are looked for.
@@ -127,7 +131,7 @@ class ProcessImpl final : public Process {
       if (reaped_) return errProcessFinished();
     }
     // The pidfd names this child and no other, even if it has exited and its ID been reused.
-    if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) == 0) return {};
+    if (pidfdKill(pidfd_) == 0) return {};
     int e = errno;
     if (e == ESRCH) return errProcessFinished();
     return Error::make(errnoText(e));
@@ -422,7 +426,7 @@ class ProcessService {
 
     // Also from this side, so the group exists before anyone could signal it.
     ::setpgid(pid, pid);
-    int pidfd = ::pidfd_open(pid, 0);
+    int pidfd = pidfdOpen(pid);
     int pidfdErr = errno;
     closeFd(inChild);
     closeFd(outChild);
@@ -530,7 +534,7 @@ std::vector<ProcessEntry> processSnapshot() {
 
 Error killOwnDescendant(int pid) {
   if (pid <= 0) return errorf("process {} is not ours", pid);
-  int fd = ::pidfd_open(pid, 0);
+  int fd = pidfdOpen(pid);
   if (fd < 0) {
     int e = errno;
     if (e == ESRCH) return errProcessFinished();
@@ -554,7 +558,7 @@ Error killOwnDescendant(int pid) {
   Error err;
   if (!ours) {
     err = errorf("process {} is not ours", pid);
-  } else if (::pidfd_send_signal(fd, SIGKILL, nullptr, 0) < 0) {
+  } else if (pidfdKill(fd) < 0) {
     err = errno == ESRCH ? errProcessFinished() : Error::make(fmt::format("kill {}: {}", pid, errnoText(errno)));
   }
   ::close(fd);

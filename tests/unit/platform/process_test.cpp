@@ -1,0 +1,410 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/procstop.h"
+#include "emu/agent_process.h"
+#include "util/clock.h"
+#include "util/context.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The agent's own signal set-up (SIGTERM blocked in every thread, SIGPIPE and SIGHUP ignored), made
+// before the first test starts the process service, so children are started from the same state
+// as in the agent. SIGINT stays deliverable so an interactive run can still be stopped.
+class AgentSignals : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    prepareProcessSignals();
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  }
+};
+[[maybe_unused]] auto* const kAgentSignals = ::testing::AddGlobalTestEnvironment(new AgentSignals);
+
+// Output of a child, collected as the reader hands it over.
+struct Collected {
+  std::mutex mu;
+  std::string text;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view b) {
+      std::lock_guard lk(mu);
+      text.append(b);
+    };
+  }
+  std::string get() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+};
+
+bool waitDone(const std::shared_ptr<Process>& p, std::chrono::milliseconds limit = 10s) {
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  ScopedCancel c(cancel);
+  return p->done().wait(ctx);
+}
+
+// Running: present and not a zombie.
+bool running(int pid) {
+  for (const auto& x : processSnapshot()) {
+    if (x.pid == pid) return x.state != 'Z';
+  }
+  return false;
+}
+
+bool waitGone(int pid, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool exists(int pid) { return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
+
+std::vector<int> parsePIDs(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  int v;
+  while (in >> v) out.push_back(v);
+  return out;
+}
+
+std::shared_ptr<Process> startSh(const std::string& script, Collected* out = nullptr, bool pipeStdin = false) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  if (out != nullptr) spec.output = out->sink();
+  spec.pipeStdin = pipeStdin;
+  auto r = startProcess(spec);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : nullptr;
+}
+
+// --- What a child starts with and how it ends ---
+
+TEST(ProcessService, ChildStartsCleanAndEndsWithGoTexts) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantOutput;
+    std::string wantErr;  // "" for success
+    int wantCode;
+  };
+  const Case cases[] = {
+      {"success", "exit 0", "", "", 0},
+      {"both streams, exit status", "echo out; echo err >&2; echo out2; exit 3", "out\nerr\nout2\n", "exit status 3", 3},
+      // The agent blocks SIGTERM in all its threads; a child that kept that mask could not be stopped.
+      {"signal mask is empty", "kill -TERM $$; echo survived", "", "signal: terminated", -1},
+      // The agent ignores SIGPIPE; a shell that starts with it ignored cannot even reset it.
+      {"dispositions are default", "kill -PIPE $$; echo survived", "", "signal: broken pipe", -1},
+      {"stdin is closed", "if read line; then echo got-input; else echo eof; fi", "eof\n", "", 0},
+      {"below-normal priority", "nice", "10\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    auto p = startSh(c.script, &out);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(waitDone(p));
+    EXPECT_EQ(p->exitError().message(), c.wantErr.empty() ? "<nil>" : c.wantErr);
+    EXPECT_EQ(p->exitCode(), c.wantCode);
+    EXPECT_EQ(out.get(), c.wantOutput);
+  }
+}
+
+TEST(ProcessService, NoDescriptorOfTheAgentCrossesExec) {
+  // Opened without close-on-exec, as a careless library might.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Collected out;
+  auto p = startSh("ls /proc/$$/fd", &out);
+  ASSERT_TRUE(p && waitDone(p));
+  ::close(leaky);
+  // The shell itself has 0, 1 and 2; ls's own directory handle is not in the shell's list.
+  EXPECT_EQ(out.get(), "0\n1\n2\n");
+}
+
+TEST(ProcessService, EveryByteIsDeliveredBeforeDone) {
+  Collected out;
+  auto p = startSh("head -c 3000000 /dev/zero; echo; echo last", &out);
+  ASSERT_TRUE(p && waitDone(p));
+  std::string got = out.get();
+  EXPECT_EQ(got.size(), 3000000u + 6u);
+  EXPECT_TRUE(got.ends_with("\nlast\n"));
+}
+
+TEST(ProcessService, ExecFailuresAreStartErrors) {
+  auto dir = fs::temp_directory_path() / fmt::format("proc-test-{}", ::getpid());
+  fs::create_directories(dir);
+  const auto plain = (dir / "not-executable").string();
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  ::chmod(plain.c_str(), 0644);
+  const auto garbage = (dir / "garbage").string();
+  std::ofstream(garbage) << "this is not a program\n";
+  ::chmod(garbage.c_str(), 0755);
+  const auto missing = (dir / "missing").string();
+
+  struct Case {
+    std::string path;
+    int errnum;
+    std::string reason;
+    bool executable;
+  };
+  const Case cases[] = {
+      {missing, ENOENT, "no such file or directory", false},
+      {plain, EACCES, "permission denied", false},
+      {garbage, ENOEXEC, "exec format error", true},
+      {dir.string(), EACCES, "permission denied", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProcessSpec spec;
+    spec.argv = {c.path};
+    auto r = startProcess(spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "fork/exec " + c.path + ": " + c.reason);
+    auto* d = r.error().find<ExecFailure>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->errnum, c.errnum);
+    EXPECT_EQ(d->path, c.path);
+    EXPECT_EQ(d->executable, c.executable);
+  }
+  fs::remove_all(dir);
+  EXPECT_FALSE(startProcess(ProcessSpec{}).ok());
+}
+
+TEST(ProcessService, KillEndsTheChildAndThenReportsItFinished) {
+  auto p = startSh("exec sleep 60");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->done().fired());
+  EXPECT_EQ(p->exitError().message(), "<nil>") << "no exit error while running";
+  bool seen = false;
+  for (const auto& e : processSnapshot()) {
+    if (e.pid != p->pid()) continue;
+    seen = true;
+    EXPECT_EQ(e.pgid, p->pid()) << "the child leads a process group of its own";
+    EXPECT_EQ(e.ppid, ::getpid());
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(p->kill().ok());
+  ASSERT_TRUE(waitDone(p));
+  EXPECT_EQ(p->exitError().message(), "signal: killed");
+  EXPECT_EQ(p->exitCode(), -1);
+  Error again = p->kill();
+  EXPECT_TRUE(isProcessFinished(again));
+  EXPECT_EQ(again.message(), "os: process already finished");
+}
+
+TEST(ProcessService, PipedStdin) {
+  Collected out;
+  auto p = startSh("cat; echo end", &out, true);
+  ASSERT_TRUE(p);
+  // More than a pipe holds, so writeStdin has to wait for cat to drain it.
+  std::string big(300000, 'x');
+  EXPECT_TRUE(p->writeStdin(big).ok());
+  EXPECT_TRUE(p->writeStdin("tail\n").ok());
+  p->closeStdin();
+  ASSERT_TRUE(waitDone(p));
+  EXPECT_EQ(out.get(), big + "tail\nend\n");
+  EXPECT_FALSE(p->writeStdin("late").ok());
+  p->closeStdin();  // twice is fine
+
+  auto unpiped = startSh("exit 0");
+  ASSERT_TRUE(unpiped);
+  EXPECT_FALSE(unpiped->writeStdin("x").ok());
+  unpiped->closeStdin();
+  ASSERT_TRUE(waitDone(unpiped));
+
+  // A child that stops reading: the writer gets an error, not a hang.
+  auto quitter = startSh("exit 0", nullptr, true);
+  ASSERT_TRUE(quitter && waitDone(quitter));
+  EXPECT_FALSE(quitter->writeStdin(big).ok());
+}
+
+TEST(ProcessService, CloseStdinReleasesABlockedWriter) {
+  auto p = startSh("sleep 60", nullptr, true);  // never reads
+  ASSERT_TRUE(p);
+  Error werr;
+  std::thread writer([&] { werr = p->writeStdin(std::string(1 << 20, 'x')); });
+  std::this_thread::sleep_for(100ms);  // let it fill the pipe
+  p->closeStdin();
+  writer.join();
+  EXPECT_FALSE(werr.ok());
+  EXPECT_TRUE(p->kill().ok());
+  EXPECT_TRUE(waitDone(p));
+}
+
+// --- Orphans ---
+
+TEST(ProcessService, OrphanedGrandchildIsReapedWithoutStealingOtherChildren) {
+  // A child this test starts itself and waits for: it must keep its exit status.
+  emu::ChildProcess own("/bin/sh", {"-c", "exit 7"});
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (running(own.pid()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(exists(own.pid())) << "an exited child of ours stays until its owner waits for it";
+
+  // A service child that leaves a grandchild behind; the grandchild ends shortly after.
+  Collected out;
+  auto p = startSh("sleep 0.3 & echo $!", &out);
+  ASSERT_TRUE(p && waitDone(p));
+  auto ids = parsePIDs(out.get());
+  ASSERT_EQ(ids.size(), 1u);
+  const int orphan = ids[0];
+  end = std::chrono::steady_clock::now() + 10s;
+  while (exists(orphan) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(exists(orphan)) << "the orphan was left a zombie";
+
+  ASSERT_TRUE(exists(own.pid()));
+  EXPECT_EQ(own.waitExit(2s), 7);
+}
+
+// --- Short runs ---
+
+TEST(ProcessService, RunCapturedCollectsOutputAndExit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantOutput;
+    std::string wantErr;
+    int wantCode;
+  };
+  const Case cases[] = {
+      {"version", "echo 'readsb version 3.14'; echo warn >&2", "readsb version 3.14\nwarn\n", "<nil>", 0},
+      {"exit 64 keeps output", "echo dump978-fa 9.0; exit 64", "dump978-fa 9.0\n", "exit status 64", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = runCaptured(Context::background(), {"/bin/sh", "-c", c.script}, 5s);
+    EXPECT_EQ(run.output, c.wantOutput);
+    EXPECT_EQ(run.err.message(), c.wantErr);
+    EXPECT_EQ(run.exitCode, c.wantCode);
+  }
+  auto missing = runCaptured(Context::background(), {"/nonexistent/readsb", "--version"}, 5s);
+  EXPECT_EQ(missing.err.message(), "fork/exec /nonexistent/readsb: no such file or directory");
+}
+
+TEST(ProcessService, RunCapturedKillsAtTheLimitAndOnCancel) {
+  for (bool cancelIt : {false, true}) {
+    SCOPED_TRACE(cancelIt ? "cancelled" : "time limit");
+    ManualClock clock;
+    auto [ctx, cancel] = withCancel(Context::background(clock));
+    CapturedRun run;
+    const std::string pidFile = fmt::format("{}/proc-test-run-{}", fs::temp_directory_path().string(), ::getpid());
+    ::unlink(pidFile.c_str());
+    // The grandchild holds the output pipe too: the run must not wait for it to end on its own.
+    std::thread t([&, ctx = ctx] {
+      run = runCaptured(ctx, {"/bin/sh", "-c", "sleep 60 & echo $! >" + pidFile + "; echo started; exec sleep 61"}, 5s);
+    });
+    ASSERT_TRUE(clock.awaitPending(1));
+    std::vector<int> ids;
+    for (auto end = std::chrono::steady_clock::now() + 10s; ids.empty() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+      std::ifstream in(pidFile);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str().ends_with("\n")) ids = parsePIDs(ss.str());
+    }
+    ::unlink(pidFile.c_str());
+    if (cancelIt) {
+      cancel();
+    } else {
+      clock.advance(5s);
+    }
+    t.join();
+    if (cancelIt) {
+      EXPECT_TRUE(isCanceled(run.err)) << run.err.message();
+    } else {
+      EXPECT_EQ(run.err.message(), "timed out");
+      EXPECT_TRUE(isRunTimedOut(run.err));
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(waitGone(ids[0]));
+  }
+}
+
+// --- Whose processes may be killed, and what happens when the agent dies ---
+
+// Not a test on its own: the program runs itself with this selected to be a process that is
+// killed or that tries to kill (see the tests below).
+TEST(ProcessHelper, DISABLED_Run) {
+  const char* mode = std::getenv("ORVANE_PROC_HELPER");
+  if (mode == nullptr) GTEST_SKIP();
+  std::string m = mode;
+  if (m == "spawn") {
+    // Children through the service; then wait to be killed.
+    std::vector<std::shared_ptr<Process>> kids;
+    for (const char* s : {"exec sleep 60", "trap '' TERM; exec sleep 60"}) kids.push_back(startSh(s));
+    std::string line = "children:";
+    for (auto& k : kids) line += fmt::format(" {}", k ? k->pid() : 0);
+    line += "\n";
+    (void)!::write(2, line.data(), line.size());
+    std::this_thread::sleep_for(60s);
+  } else if (m.starts_with("kill:")) {
+    int target = std::atoi(m.c_str() + 5);
+    Error err = killOwnDescendant(target);
+    std::string line = "result: " + err.message() + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+}
+
+emu::ChildProcess runHelper(const std::string& mode) {
+  return emu::ChildProcess("/proc/self/exe",
+                           {"--gtest_also_run_disabled_tests", "--gtest_filter=ProcessHelper.DISABLED_Run"},
+                           {"ORVANE_PROC_HELPER=" + mode});
+}
+
+TEST(ProcessService, ChildrenDieWithAKilledAgent) {
+  // /proc/self/exe is resolved by the helper's start, i.e. this very program.
+  auto helper = runHelper("spawn");
+  ASSERT_TRUE(helper.waitForOutput("children:")) << helper.output();
+  std::string out = helper.output();
+  auto ids = parsePIDs(out.substr(out.find("children:") + 9));
+  ASSERT_EQ(ids.size(), 2u) << out;
+  for (int id : ids) ASSERT_TRUE(running(id)) << id;
+  helper.signal(SIGKILL);
+  EXPECT_EQ(helper.waitExit(), 128 + SIGKILL);
+  for (int id : ids) EXPECT_TRUE(waitGone(id)) << "child " << id << " outlived the agent";
+}
+
+TEST(ProcessService, OnlyOwnDescendantsAreKilled) {
+  // A process that is not a descendant of the helper (its sibling), as a reused ID would be.
+  emu::ChildProcess stranger("/bin/sleep", {"60"});
+  auto helper = runHelper(fmt::format("kill:{}", stranger.pid()));
+  EXPECT_EQ(helper.waitExit(), 0) << helper.output();
+  EXPECT_NE(helper.output().find(fmt::format("result: process {} is not ours", stranger.pid())), std::string::npos)
+      << helper.output();
+  EXPECT_TRUE(running(stranger.pid()));
+
+  // Our own child, by contrast, is killed; a gone one is reported as finished.
+  auto p = startSh("exec sleep 60");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(killOwnDescendant(p->pid()).ok());
+  ASSERT_TRUE(waitDone(p));
+  EXPECT_EQ(p->exitError().message(), "signal: killed");
+  EXPECT_TRUE(isProcessFinished(killOwnDescendant(p->pid())));
+  EXPECT_FALSE(killOwnDescendant(::getpid()).ok()) << "the agent is not its own descendant";
+}
+
+}  // namespace
+}  // namespace orvane
