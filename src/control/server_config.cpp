@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "decoders/decoder1090.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -12,15 +13,6 @@
 
 namespace orvane {
 namespace {
-
-// The 1090 MHz decoder setting: "readsb" and "dump1090" name themselves; "" and "default" leave the
-// choice to the agent.
-std::optional<std::string> normalizeDecoder1090(std::string_view text) {
-  std::string v = toLowerASCII(trimSpace(text));
-  if (v == "readsb" || v == "dump1090") return v;
-  if (v.empty() || v == "default") return std::string();
-  return std::nullopt;
-}
 
 // The 978 MHz decoder setting: "dump978", and "dump978fa" also written as the program's name.
 std::optional<std::string> normalizeDecoder978(std::string_view text) {
@@ -181,8 +173,11 @@ void ServerConfig::apply(DeviceConfig& cfg, DecoderManagerIface& mgr, const Json
 
   if (auto d = getString(c, "decoder_1090")) {
     if (auto name = normalizeDecoder1090(*d)) {
-      // The decoder selector starts over with the new choice once it exists.
-      restart |= set(cfg.Decoder1090, *name);
+      // A new choice gives readsb another chance after a sticky fallback.
+      if (set(cfg.Decoder1090, *name)) {
+        decoder1090Selector().reset();
+        restart = true;
+      }
     } else if (newRejection("decoder_1090", *d)) {
       logf("ignoring unknown decoder_1090 {} (dump1090 | readsb)", quote(*d));
     }

@@ -1,0 +1,66 @@
+#pragma once
+// Decoder supervision: one supervisor per receiver owns that receiver's decoder process for as
+// long as the decoder manager wants it. It takes the receiver's USB lease, finds the receiver's
+// current index, builds the command line, starts the decoder with its output captured, waits for
+// it to exit, reports what went wrong and starts it again after a back-off (2, 4, 8, 16, 30, 30...
+// seconds; 2 s again after a run of more than a minute).
+//
+// Ending the supervisor's context kills the running decoder's process tree; the receiver's lease
+// is released when the exit has been seen, or 10 s after the kill in any case, so a decoder that
+// cannot be killed never keeps the receiver from the next user.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "decoders/decoder1090.h"
+#include "receivers/dongles.h"
+#include "receivers/usbgate.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace orvane {
+
+// The waits of the supervision loop.
+inline constexpr Duration kRestartDelayFirst = 2s;  // also after a run longer than kLongRun
+inline constexpr Duration kRestartDelayMax = 30s;
+inline constexpr Duration kLongRun = 60s;           // resets the delay; clears the issue after it
+inline constexpr Duration kNoCommandRetry = 30s;
+inline constexpr Duration kNotFoundRetry = 2s;
+inline constexpr Duration kPortGuardHold = 15s;
+inline constexpr Duration kLongPause = 30min;       // execution policy blocks, bands the tuner can't reach
+inline constexpr Duration kKillGrace = 10s;         // after a kill, before the lease goes anyway
+inline constexpr size_t kExitTailLines = 5;
+
+// What a supervisor works with. The configuration is required; the rest defaults to the agent's
+// process-wide instances.
+struct DecoderSupervisorEnv {
+  DeviceConfig* cfg = nullptr;
+  // The USB gate (null: usbGateSet()).
+  UsbGateSet* gate = nullptr;
+  // Lists the receivers present (empty: enumerateDongles over the decoders folder).
+  std::function<std::vector<Dongle>(const std::string& folder)> enumerate;
+  // The 1090 MHz decoder selector (null: decoder1090Selector()).
+  Decoder1090Selector* selector = nullptr;
+};
+
+// A decoder command line.
+struct DecoderCmd {
+  std::string path;               // the program
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> argv() const;
+};
+
+// The command for `role` on `receiver` (whose Index is current): "adsb" runs the chosen 1090 MHz
+// decoder, "vdl2" dumpvdl2. Errors: "<program> not found in <folder>", "unknown role <quoted>".
+Result<DecoderCmd> buildDecoderCmd(const DecoderSupervisorEnv& env, const std::string& role, int beastPort,
+                                   int sbsPort, int vdl2Port, const Dongle& receiver);
+
+// The supervision loop for one receiver (`rid`: its receiver id); returns when ctx ends, after the
+// decoder has been stopped. Every wait runs on ctx's clock.
+void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const std::string& role, int beastPort,
+                      int sbsPort, int vdl2Port, const Dongle& receiver, const std::string& rid);
+
+}  // namespace orvane
