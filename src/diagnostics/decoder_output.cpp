@@ -91,6 +91,8 @@ void replaceFile(const std::filesystem::path& path, std::string_view text) {
 }  // namespace
 
 std::string classifyDecoderLine(std::string_view line) {
+  // Every phrase above has a space or an underscore; most decoder lines (raw frames) have neither.
+  if (line.find_first_of(" _") == std::string_view::npos) return {};
   // Reused per thread: this runs on every line a decoder prints.
   thread_local std::string low;
   low.assign(line);
@@ -185,9 +187,7 @@ void DecoderOutput::lineLocked(std::string_view line) {
   }
 
   const std::string_view cut = line.substr(0, kDecoderLineMax);
-  std::string entry = stampLocked();
-  entry += cut;
-  appendLocked(std::move(entry));
+  appendLocked(stampLocked(), cut);
 
   if (hooks_->noteTunerLine) hooks_->noteTunerLine(*this, cut);
 
@@ -202,9 +202,17 @@ void DecoderOutput::lineLocked(std::string_view line) {
   if (runLogged_.insert(code).second) logs_.push_back(fmt::format("decoder {}: {}", source_, cut));
 }
 
-void DecoderOutput::appendLocked(std::string line) {
-  lines_.push_back(std::move(line));
-  while (lines_.size() > kDecoderRingLines) lines_.pop_front();
+void DecoderOutput::appendLocked(std::string_view a, std::string_view b) {
+  if (ring_.empty()) ring_.resize(kDecoderRingLines);
+  std::string* slot;
+  if (ringCount_ < kDecoderRingLines) {
+    slot = &ring_[(ringStart_ + ringCount_++) % kDecoderRingLines];
+  } else {
+    slot = &ring_[ringStart_];
+    ringStart_ = (ringStart_ + 1) % kDecoderRingLines;
+  }
+  slot->assign(a);
+  slot->append(b);
   dirty_ = true;
 }
 
@@ -228,14 +236,21 @@ void DecoderOutput::armTimerLocked(Duration d) {
     auto self = weak.lock();
     if (!self) return;
     Registration mine;
+    bool write = true;
     {
       std::lock_guard lk(self->mu_);
       self->pending_ = false;
       // Dropped here, on the job's own thread, so that no Write ever waits for a running job.
       mine = std::move(self->timer_);
+      // A write of the other stream may have come due meanwhile: keep to one write per interval.
+      const Duration since = self->clock_.monoNow() - self->lastFlush_;
+      if (self->dirty_ && self->flushedOnce_ && since < kDecoderFlushEvery) {
+        self->armTimerLocked(kDecoderFlushEvery - since);
+        write = false;
+      }
     }
     mine.reset();
-    self->flush(false);
+    if (write) self->flush(false);
   });
 }
 
@@ -255,10 +270,10 @@ void DecoderOutput::flush(bool force) {
     std::lock_guard lk(mu_);
     if (path_.empty() || (!force && !dirty_)) return;
     size_t size = 0;
-    for (const auto& l : lines_) size += l.size() + 2;
+    for (size_t i = 0; i < ringCount_; ++i) size += ringAt(i).size() + 2;
     text.reserve(size);
-    for (const auto& l : lines_) {
-      text += l;
+    for (size_t i = 0; i < ringCount_; ++i) {
+      text += ringAt(i);
       text += "\r\n";
     }
     dirty_ = false;
@@ -309,8 +324,11 @@ std::string DecoderOutput::runProblem() const {
 
 std::vector<std::string> DecoderOutput::tail(size_t n) const {
   std::lock_guard lk(mu_);
-  n = std::min(n, lines_.size());
-  return {lines_.end() - static_cast<std::ptrdiff_t>(n), lines_.end()};
+  n = std::min(n, ringCount_);
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = ringCount_ - n; i < ringCount_; ++i) out.push_back(ringAt(i));
+  return out;
 }
 
 std::string DecoderOutput::issueMessage(const std::string& code) const {

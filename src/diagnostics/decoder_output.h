@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -108,7 +107,9 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   void lineLocked(std::string_view line);
   // "hh:mm:ss " of the current output, read once per Write.
   const std::string& stampLocked();
-  void appendLocked(std::string line);
+  // Appends a line made of the parts, dropping the oldest beyond the ring's size.
+  void appendLocked(std::string_view a, std::string_view b = {});
+  const std::string& ringAt(size_t i) const { return ring_[(ringStart_ + i) % kDecoderRingLines]; }
   // What Write decided about the file once it released the lock.
   enum class FlushAction { none, now };
   FlushAction scheduleLocked();
@@ -122,7 +123,11 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   const std::shared_ptr<const DecoderHooks> hooks_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::deque<std::string> lines_;
+  // The ring: kDecoderRingLines slots reused in place (no allocation per line once warm); the
+  // oldest line is at ringStart_.
+  std::vector<std::string> ring_;
+  size_t ringStart_ = 0;
+  size_t ringCount_ = 0;
   std::string partial_;
   std::string runIssue_;
   MonoTime runStart_{};
