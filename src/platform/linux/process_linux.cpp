@@ -19,7 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -105,8 +109,9 @@ bool readStat(int pid, ProcessEntry& e) {
 
 class ProcessImpl final : public Process {
  public:
-  ProcessImpl(int pid, int pidfd, int stdinFd) : pid_(pid), pidfd_(pidfd), stdinFd_(stdinFd) {
-    if (stdinFd_ >= 0) stdinWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ProcessImpl(int pid, int pidfd, int stdinFd)
+      : pid_(pid), pidfd_(pidfd), piped_(stdinFd >= 0), stdinFd_(stdinFd) {
+    if (piped_) stdinWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~ProcessImpl() override {
     closeFd(pidfd_);
@@ -160,7 +165,7 @@ class ProcessImpl final : public Process {
   }
 
   void closeStdin() override {
-    if (stdinFd_ < 0 || stdinClosing_.exchange(true)) return;
+    if (!piped_ || stdinClosing_.exchange(true)) return;
     uint64_t one = 1;
     (void)!::write(stdinWake_, &one, sizeof one);
     std::lock_guard wl(writeMu_);  // a writer still inside returns before the descriptor goes
@@ -192,6 +197,7 @@ class ProcessImpl final : public Process {
   int exitCode_ = -1;
   Signal done_;
 
+  const bool piped_;
   std::mutex writeMu_;
   std::atomic<bool> stdinClosing_{false};
   int stdinFd_ = -1;  // non-blocking write end of the child's standard input
@@ -470,7 +476,12 @@ class ProcessService {
     for (;;) {
       ssize_t n = ::read(fd, buf.get(), kReadChunk);
       if (n > 0) {
-        output(std::string_view(buf.get(), static_cast<size_t>(n)));
+        try {
+          output(std::string_view(buf.get(), static_cast<size_t>(n)));
+        } catch (const std::exception& e) {
+          // Keep draining: the child must not block on a full pipe, and done must still fire.
+          logf("internal: output of process {}: {}", pid, e.what());
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
