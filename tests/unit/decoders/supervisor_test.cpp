@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decoders/decoder_hooks.h"
+#include "diagnostics/decoder_output.h"
 #include "diagnostics/issue_table.h"
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
@@ -80,6 +81,7 @@ struct HookLog {
   int preStarts = 0;
   bool holdFirstStart = false;
   std::optional<MonoTime> lastMessage;
+  std::shared_ptr<DecoderOutput> output;
 
   size_t runs() {
     std::lock_guard lk(mu);
@@ -130,6 +132,10 @@ class SupervisorTest : public ::testing::Test {
       std::lock_guard lk(hooks_.mu);
       ++hooks_.preStarts;
       return hooks_.holdFirstStart && hooks_.preStarts == 1;
+    };
+    h->registerDecoderOutput = [this](const std::shared_ptr<DecoderOutput>& out) {
+      std::lock_guard lk(hooks_.mu);
+      hooks_.output = out;
     };
     h->lastRoleMessage = [this](const std::string&, const std::string&) {
       std::lock_guard lk(hooks_.mu);
@@ -185,6 +191,18 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return hooks_.runs() >= n; })) << "run " << n << " did not start";
   }
   bool leaseHeld() { return !gate_.waitIdle(0s); }
+  // Moves the test clock on until run n has started, for tests that do not check the delays.
+  void advanceToRun(size_t n) {
+    ASSERT_TRUE(eventually([&] {
+      if (hooks_.runs() >= n) return true;
+      if (clock_.pending() > 0) clock_.advance(500ms);
+      return false;
+    })) << "run " << n << " did not start";
+  }
+  std::string issueCode() {
+    auto i = currentDecoderIssue();
+    return i ? i->Code : "";
+  }
 
   LogCapture logs_;
   emu::DecoderWorld world_;
@@ -375,6 +393,50 @@ TEST_F(SupervisorTest, StartFailuresAndTheirWaits) {
   EXPECT_EQ(logs_.count(unavailable), 1u);
 }
 
+TEST_F(SupervisorTest, AMinuteWithoutProblemsClearsTheReceiversIssue) {
+  const fs::path mode = world_.dir() / "mode";
+  emu::writeText(mode, "fail");
+  world_.replaceWithScript("dump1090", "#!/bin/sh\ncase $(cat \"$(dirname \"$0\")/mode\") in\n"
+                                       "  run) exec sleep 1000;;\n"
+                                       "  busy-run) echo 'usb_claim_interface error -6' >&2; exec sleep 1000;;\n"
+                                       "  *) echo 'usb_claim_interface error -6' >&2; exit 1;;\nesac\n");
+  startSupervisor();
+  ASSERT_TRUE(eventually([&] { return logs_.contains("adsb decoder exited; restarting in 2s"); }));
+  EXPECT_EQ(issueCode(), "in_use") << "set when the run ended";
+  EXPECT_TRUE(logs_.contains("adsb decoder output (last lines): --- adsb decoder started "));
+  EXPECT_TRUE(logs_.contains(" usb_claim_interface error -6 | --- adsb decoder exited "));
+
+  // A run that keeps reporting the problem keeps the issue; a clean one clears it after 60 s.
+  struct Phase {
+    const char* mode;
+    bool cleared;
+  };
+  for (const Phase phase : {Phase{"busy-run", false}, Phase{"run", true}}) {
+    SCOPED_TRACE(phase.mode);
+    emu::writeText(mode, phase.mode);
+    const size_t run = hooks_.runs() + 1;
+    advanceToRun(run);
+    ASSERT_TRUE(eventually([&] { return hooks_.pid(run - 1) != 0; }));
+    if (!phase.cleared) {
+      const auto out = [&] {
+        std::lock_guard lk(hooks_.mu);
+        return hooks_.output;
+      }();
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(eventually([&] { return out->runProblem() == "in_use"; }));
+    }
+    clock_.advance(hooks_.start(run - 1) + 60s - clock_.monoNow() - 1ms);
+    EXPECT_EQ(issueCode(), "in_use");
+    clock_.advance(1ms);
+    EXPECT_EQ(issueCode(), phase.cleared ? "" : "in_use");
+    emu::writeText(mode, "fail");
+    ASSERT_EQ(kill(hooks_.pid(run - 1), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return logs_.count("adsb decoder exited; restarting in") >= run; }));
+  }
+  stopSupervisor();
+  EXPECT_EQ(issueCode(), "") << "a supervisor takes its issue with it";
+}
+
 TEST_F(SupervisorTest, StoppingKillsTheDecoderWithItsChildAndFreesTheReceiver) {
   cfg_.Decoder1090 = "readsb";
   emu::FakeRun stubborn;
@@ -446,14 +508,6 @@ TEST_F(SupervisorTest, ReadsbThatKeepsExitingWithoutDataFallsBackToDump1090) {
   crash.exitAfter = 0ms;
   world_.setRuns("readsb", {usbLost, untilKilled, crash});
   startSupervisor();
-  // Moves the test clock on until the next start; the delays themselves are checked elsewhere.
-  auto advanceToRun = [&](size_t n) {
-    ASSERT_TRUE(eventually([&] {
-      if (hooks_.runs() >= n) return true;
-      if (clock_.pending() > 0) clock_.advance(500ms);
-      return false;
-    })) << "run " << n << " did not start";
-  };
 
   // Run 1 loses the receiver (not readsb's fault); run 2 delivers data before it ends.
   advanceToRun(2);
