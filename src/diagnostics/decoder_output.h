@@ -56,7 +56,8 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
  public:
   // source: the issue source of this decoder (role "@" receiver key); logPath: the log file (empty:
   // no file); rid: the receiver id (may be empty). `clock` gives the times and the timer service
-  // and must outlive the output. The installed decoder hooks are taken now.
+  // and must outlive the output. The installed decoder hooks are taken now. Own it through a
+  // shared_ptr (std::make_shared): timed file writes hold it weakly.
   DecoderOutput(std::string source, std::filesystem::path logPath, std::string rid, Clock& clock);
   ~DecoderOutput();
   DecoderOutput(const DecoderOutput&) = delete;
