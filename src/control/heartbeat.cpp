@@ -11,6 +11,8 @@
 #include "control/switches.h"
 #include "core/agent_version.h"
 #include "core/procstop.h"
+#include "decoders/decoder1090.h"
+#include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
 #include "gain/signal_meter.h"
 #include "station/feed_status.h"
@@ -88,7 +90,7 @@ Heartbeat::Heartbeat(DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr, 
 
 OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inventory, const DecoderStatus& decoders,
                                      const std::string& gainLabel, const Json& strongPct,
-                                     const OrderedJson& strongByReceiver) {
+                                     const OrderedJson& strongByReceiver, SysTime now) {
   std::string org, installSource, gain;
   {
     std::shared_lock lock(cfg_.mu());
@@ -113,8 +115,15 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
   doc["gain_uat_vdl2"] = gain;
   doc["strong_pct"] = strongPct;
   doc["strong_by_receiver"] = strongByReceiver;
+  const auto issue = currentDecoderIssue();
+  doc["decoder_error_code"] = issue ? issue->Code : std::string();
+  doc["decoder_error"] = issue ? issue->Message : std::string();
   doc["receivers"] = std::move(receivers);
   doc["remote_switches"] = remoteSwitches().telemetry();
+  const auto note = currentReceiverNote(now);
+  doc["receiver_note"] = note ? note->text : std::string();
+  const OrderedJson selector = decoder1090Selector().telemetry(cfg_);
+  for (const auto& [key, value] : selector.items()) doc[key] = value;
   return doc;
 }
 
@@ -175,7 +184,7 @@ void Heartbeat::beat(const Context& ctx) {
   }
   telemetryReq req = baseRequest(deviceID, snap);
   req.InstallSource = installSource;
-  req.Stats = statsDocument(inventory, mgr_.status(), gainLabel, strongPct, strongByReceiver);
+  req.Stats = statsDocument(inventory, mgr_.status(), gainLabel, strongPct, strongByReceiver, clock.now());
 
   auto res = Telemetry(ctx, server, Secret(token), req);
   if (!res.ok()) {

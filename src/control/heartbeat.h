@@ -60,7 +60,8 @@ class Heartbeat {
 
  private:
   OrderedJson statsDocument(const std::vector<ReceiverInventory>& inventory, const DecoderStatus& decoders,
-                            const std::string& gainLabel, const Json& strongPct, const OrderedJson& strongByReceiver);
+                            const std::string& gainLabel, const Json& strongPct, const OrderedJson& strongByReceiver,
+                            SysTime now);
   // The acknowledgement heartbeat sent before a restart.
   Error sendAcks(const Context& ctx);
   // The fields every heartbeat carries, from a feed snapshot and the pending acknowledgements.

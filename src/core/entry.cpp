@@ -21,6 +21,7 @@
 #include "core/flags.h"
 #include "core/job.h"
 #include "core/procstop.h"
+#include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
 #include "receivers/receiver_cli.h"
 #include "receivers/usbgate.h"
@@ -181,6 +182,9 @@ int runEntry(int argc, char** argv) {
   prepareProcessSignals();
   // The exit hook lets the decoders give their receivers back before the process ends.
   setDecoderIdleWait([](Duration limit) { return usbGateSet().waitIdle(limit); });
+  // Receiver problems found anywhere (busy receivers, USB drop-offs) land in the issue table that
+  // the heartbeat and the status file report.
+  installIssueTable();
 
   // 1. The command line.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -7,6 +7,8 @@
 #include "control/server_config.h"
 #include "core/agent_version.h"
 #include "core/config.h"
+#include "decoders/decoder1090.h"
+#include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
 #include "feed/stats.h"
 #include "station/app_files.h"
@@ -120,6 +122,21 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
     }
   }
   doc["transport"] = feedTransport()->status().mode;
+  doc["decoder_1090"] = decoder1090Effective(cfg);
+  if (auto issue = currentDecoderIssue()) {
+    doc["decoder_error"] = issue->Message;
+    doc["decoder_error_at"] = formatRFC3339(issue->At);
+    doc["decoder_error_code"] = issue->Code;
+  } else {
+    doc["decoder_error"] = "";
+    doc["decoder_error_code"] = "";
+  }
+  if (auto note = currentReceiverNote(clock.now())) {
+    doc["receiver_note"] = note->text;
+    doc["receiver_note_at"] = formatRFC3339(note->at);
+  } else {
+    doc["receiver_note"] = "";
+  }
 
   auto [gainLabel, gainMode] = localGain(cfg);
   doc["gain_1090"] = gainLabel;

@@ -10,6 +10,7 @@
 
 #include "control/deleted.h"
 #include "core/procstop.h"
+#include "diagnostics/issue_table.h"
 #include "emu/control_plane.h"
 #include "emu/emu_dirs.h"
 #include "util/log.h"
@@ -272,8 +273,10 @@ TEST_F(Beat, SendsTheTelemetryDocumentAndAppliesTheReply) {
   const OrderedJson& s = body["stats"];
   EXPECT_EQ(keys(s), (std::vector<std::string>{"transport", "transport_since", "platform", "hostname", "org",
                                                "decoders", "install_source", "receiver_gain", "gain_1090",
-                                               "gain_uat_vdl2", "strong_pct", "strong_by_receiver", "receivers",
-                                               "remote_switches"}));
+                                               "gain_uat_vdl2", "strong_pct", "strong_by_receiver",
+                                               "decoder_error_code", "decoder_error", "receivers", "remote_switches",
+                                               "receiver_note", "decoder_1090", "decoder_1090_effective",
+                                               "decoder_1090_fallback_reason", "decoder_1090_version"}));
   EXPECT_EQ(s["transport"], "tcp30004");
   EXPECT_TRUE(parseRFC3339(s["transport_since"].get<std::string>()));
   EXPECT_EQ(s["platform"], "linux/amd64");
@@ -287,6 +290,12 @@ TEST_F(Beat, SendsTheTelemetryDocumentAndAppliesTheReply) {
   EXPECT_TRUE(s["strong_pct"].is_null());
   EXPECT_EQ(s["receivers"], OrderedJson::array({mgr.inventory()[0].toJson()}));
   EXPECT_TRUE(s["remote_switches"].contains("set"));
+  // No receiver problem, no note; readsb is configured by default and nothing was chosen yet.
+  EXPECT_EQ(s["decoder_error_code"], "");
+  EXPECT_EQ(s["decoder_error"], "");
+  EXPECT_EQ(s["receiver_note"], "");
+  EXPECT_EQ(s["decoder_1090"], "readsb");
+  EXPECT_EQ(s["decoder_1090_effective"], "readsb");
 
   EXPECT_FALSE(mgr.isEnabled());
   EXPECT_EQ(cfg.TelemetryIntervalS, 60);
@@ -296,6 +305,26 @@ TEST_F(Beat, SendsTheTelemetryDocumentAndAppliesTheReply) {
   clock.advance(10s);
   hb.beat(ctx);
   EXPECT_EQ(telemetry(2)["msg_rate"], 300);
+}
+
+TEST_F(Beat, ReportsTheWorstReceiverProblemAndTheNote) {
+  IssueTableTestScope issues(clock);
+  setDecoderIssueMessage("adsb@1-1", "open_failed", "cannot open");
+  setDecoderIssueMessage("busy@1-2", "in_use", "held by another program");
+  setReceiverNote("Receiver removed (USB port 1-3)");
+  hb.beat(ctx);
+  OrderedJson s = telemetry(1)["stats"];
+  EXPECT_EQ(s["decoder_error_code"], "in_use");
+  EXPECT_EQ(s["decoder_error"], "held by another program");
+  EXPECT_EQ(s["receiver_note"], "Receiver removed (USB port 1-3)");
+
+  // The note is short-lived; the issue stays until it is cleared.
+  clock.advance(11min);
+  clearDecoderIssue("busy@1-2");
+  hb.beat(ctx);
+  s = telemetry(2)["stats"];
+  EXPECT_EQ(s["decoder_error_code"], "open_failed");
+  EXPECT_EQ(s["receiver_note"], "");
 }
 
 TEST_F(Beat, RestartCommandIsAcknowledgedBeforeTheRestart) {

@@ -8,6 +8,7 @@
 
 #include "control/deleted.h"
 #include "core/config.h"
+#include "diagnostics/issue_table.h"
 #include "emu/emu_dirs.h"
 #include "feed/stats.h"
 #include "station/app_files.h"
@@ -62,9 +63,13 @@ TEST_F(FeedStatus, FeedingDocument) {
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
   // Before the first heartbeat and before any feed error.
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "autogain_mode", "connected", "feed", "gain_1090",
-                                            "last_error", "mode", "strong_pct", "transport", "updated_at",
-                                            "vdl2_error", "vdl2_feed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "autogain_mode", "connected", "decoder_1090",
+                                            "decoder_error", "decoder_error_code", "feed", "gain_1090",
+                                            "last_error", "mode", "receiver_note", "strong_pct", "transport",
+                                            "updated_at", "vdl2_error", "vdl2_feed"}));
+  EXPECT_EQ(doc["decoder_1090"], "readsb");
+  EXPECT_EQ(doc["decoder_error"], "");
+  EXPECT_EQ(doc["receiver_note"], "");
   EXPECT_EQ(doc["mode"], "feeding");
   EXPECT_EQ(doc["connected"], true);
   EXPECT_EQ(doc["feed"], cfg.Feed);
@@ -89,6 +94,30 @@ TEST_F(FeedStatus, FeedingDocument) {
   // Without a configuration path there is nowhere to write.
   DeviceConfig noPath;
   writeFeedStatus(noPath, kStatusFeeding, true, clock);
+}
+
+TEST_F(FeedStatus, ReceiverProblemAndNoteWithTheirTimes) {
+  IssueTableTestScope issues(clock);
+  setDecoderIssueMessage("adsb@1-1", "usb_lost", "replug it");
+  clock.advance(5s);
+  setReceiverNote("Receiver removed (USB port 1-1)");
+  writeFeedStatus(cfg, kStatusFeeding, true, clock);
+  Json doc = status();
+  EXPECT_EQ(doc["decoder_error_code"], "usb_lost");
+  EXPECT_EQ(doc["decoder_error"], "replug it");
+  EXPECT_EQ(doc["decoder_error_at"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(doc["receiver_note"], "Receiver removed (USB port 1-1)");
+  EXPECT_EQ(doc["receiver_note_at"], "2026-01-01T00:00:05Z");
+
+  // Cleared issue and an old note: empty texts and no times.
+  clearDecoderIssue("adsb@1-1");
+  clock.advance(11min);
+  writeFeedStatus(cfg, kStatusFeeding, true, clock);
+  doc = status();
+  EXPECT_EQ(doc["decoder_error_code"], "");
+  EXPECT_FALSE(doc.contains("decoder_error_at"));
+  EXPECT_EQ(doc["receiver_note"], "");
+  EXPECT_FALSE(doc.contains("receiver_note_at"));
 }
 
 TEST_F(FeedStatus, DeletedWinsOverWhatTheCallerSays) {
