@@ -206,21 +206,26 @@ class Server {
       if (o_.beastPort != 0 && (beastFd_ = listenOn(o_.bindAddress, o_.beastPort, "Beast TCP output")) < 0) return 1;
       if (o_.sbsPort != 0 && (sbsFd_ = listenOn(o_.bindAddress, o_.sbsPort, "Basestation TCP output")) < 0) return 1;
     }
-    const bool quiet = rt_.hang();
+    // A hung readsb listens and accepts but sends nothing and writes nothing.
+    const bool sending = !rt_.hang() && !frames_.empty();
+    const bool writing = !rt_.hang() && !o_.jsonDir.empty();
     auto nextFrame = start_ + frameEvery_;
     auto nextStats = start_ + statsEvery_;
     for (;;) {
       auto now = Clock::now();
-      if (!quiet && !frames_.empty() && now >= nextFrame) {
+      if (sending && now >= nextFrame) {
         sendFrame();
         nextFrame += frameEvery_;
         if (nextFrame < now) nextFrame = now + frameEvery_;  // never a burst after a stall
       }
-      if (!quiet && !o_.jsonDir.empty() && now >= nextStats) {
+      if (writing && now >= nextStats) {
         writeStats();
         nextStats += statsEvery_;
+        if (nextStats < now) nextStats = now + statsEvery_;
       }
-      auto wakeAt = std::min(nextFrame, nextStats);
+      auto wakeAt = now + std::chrono::seconds(1);
+      if (sending) wakeAt = std::min(wakeAt, nextFrame);
+      if (writing) wakeAt = std::min(wakeAt, nextStats);
       int timeout = static_cast<int>(std::clamp<int64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count() + 1, 0, 1000));
       poll(timeout);

@@ -165,10 +165,12 @@ void Runtime::line(int fd, std::string_view text) {
 void Runtime::exit(int code) {
   static std::mutex exitMu;
   exitMu.lock();  // held until the end: one exit only
-  if (rtlDev_ != nullptr && rtlLib_ != nullptr) {
+  void* lib = rtlLib_.load();
+  void* dev = rtlDev_.load();
+  if (dev != nullptr && lib != nullptr) {
     using CloseFn = int (*)(void*);
-    auto close = reinterpret_cast<CloseFn>(dlsym(rtlLib_, "rtlsdr_close"));
-    if (close != nullptr) close(rtlDev_);
+    auto close = reinterpret_cast<CloseFn>(dlsym(lib, "rtlsdr_close"));
+    if (close != nullptr) close(dev);
   }
   {
     std::lock_guard lk(mu_);
@@ -310,10 +312,11 @@ void Runtime::openReceiverIfAsked(uint32_t index, const std::string& failureLine
     line(2, failureLine);
     exit(1);
   };
-  rtlLib_ = dlopen("librtlsdr.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (rtlLib_ == nullptr) fail(std::string("dlopen: ") + dlerror());
+  void* lib = dlopen("librtlsdr.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) fail(std::string("dlopen: ") + dlerror());
+  rtlLib_ = lib;
   using OpenFn = int (*)(void**, uint32_t);
-  auto open = reinterpret_cast<OpenFn>(dlsym(rtlLib_, "rtlsdr_open"));
+  auto open = reinterpret_cast<OpenFn>(dlsym(lib, "rtlsdr_open"));
   if (open == nullptr) fail("rtlsdr_open not found");
   void* dev = nullptr;
   int rc = open(&dev, index);

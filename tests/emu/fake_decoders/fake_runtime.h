@@ -78,8 +78,9 @@ class Runtime {
   nlohmann::json record_;
   std::map<std::string, std::atomic<uint64_t>> counters_;  // keys fixed before threads start
   std::atomic<uint64_t> changes_{0};
-  void* rtlLib_ = nullptr;
-  void* rtlDev_ = nullptr;
+  // Set by the main thread, read by whichever thread ends the process.
+  std::atomic<void*> rtlLib_{nullptr};
+  std::atomic<void*> rtlDev_{nullptr};
 };
 
 }  // namespace orvane::emu::fake

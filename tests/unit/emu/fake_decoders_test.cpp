@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,17 @@ std::vector<std::string> readsbArgs(uint16_t beast, uint16_t sbs, const std::str
   return a;
 }
 
+// CPU time used by a process so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 std::string comm(pid_t pid) {
   std::string c = readText("/proc/" + std::to_string(pid) + "/comm");
   if (!c.empty() && c.back() == '\n') c.pop_back();
@@ -421,10 +433,12 @@ TEST(FakeReadsbTest, HangListensButSendsNothing) {
   FakeProc r(w.path("readsb"), readsbArgs(beast, 0, "auto", stats.string()));
   int b = connectTo(beast);
   ASSERT_GE(b, 0);
-  EXPECT_EQ(readFor(b, 400ms), "");
+  auto cpuBefore = cpuTime(r.pid());
+  EXPECT_EQ(readFor(b, 500ms), "");
   ::close(b);
   EXPECT_FALSE(fs::exists(stats / "stats.json"));
   EXPECT_FALSE(r.waitExit(0ms));
+  EXPECT_LT(cpuTime(r.pid()) - cpuBefore, 50ms) << "waiting, not spinning";
 }
 
 TEST(FakeDecodersTest, RunsFollowTheirBehavioursByRunNumberTheLastRepeating) {
