@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/decoder_world.h"
@@ -227,13 +228,15 @@ TEST(ReadsbVersion, ProbeRunsTheProgramWithATimeLimit) {
   const Context ctx = Context::background(clock);
   auto hung = std::async(std::launch::async, [&] { return probeReadsbVersion(ctx, readsb); });
   ASSERT_TRUE(clock.awaitPending(1)) << "the probe waits on its clock";
+  // Let the program get as far as its hang before the time runs out.
+  for (int i = 0; i < 2000 && !world.versionRecord("readsb", 3); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(world.versionRecord("readsb", 3).has_value());
   clock.advance(4900ms);
   EXPECT_NE(hung.wait_for(50ms), std::future_status::ready);
   clock.advance(100ms);
   auto r = hung.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "--version timed out");
-  EXPECT_EQ(world.versionRuns("readsb"), 3);
 }
 
 // A readsb whose version line does not name it runs dump1090 instead, and is not asked again.

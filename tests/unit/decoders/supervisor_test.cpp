@@ -87,6 +87,10 @@ struct HookLog {
     std::lock_guard lk(mu);
     return starts.size();
   }
+  int preStartCalls() {
+    std::lock_guard lk(mu);
+    return preStarts;
+  }
   int pid(size_t run) {
     std::lock_guard lk(mu);
     return run < pids.size() ? pids[run] : 0;
@@ -315,7 +319,7 @@ TEST_F(SupervisorTest, QuickExitsBackOffAndALongRunStartsOver) {
       hooks_.pid(0), beast_, sbs_);
   EXPECT_TRUE(logs_.contains(running)) << running;
   EXPECT_TRUE(logs_.contains("adsb decoder output (last lines): "));
-  EXPECT_EQ(hooks_.preStarts, 1) << "the port guard is asked before the first start only";
+  EXPECT_EQ(hooks_.preStartCalls(), 1) << "the port guard is asked before the first start only";
 
   // Run 8 runs for 61 s, then ends: the delay is back to 2 s.
   awaitSleep("adsb decoder exited; restarting in", 7);
@@ -354,13 +358,13 @@ TEST_F(SupervisorTest, ReFindsTheReceiverBeforeEveryStart) {
   }
   clock_.advance(2s);
   // The port guard holds the first start: 15 s, asked once.
-  ASSERT_TRUE(eventually([&] { return hooks_.runs() == 0 && clock_.pending() == 1 && hooks_.preStarts == 1; }));
+  ASSERT_TRUE(eventually([&] { return hooks_.runs() == 0 && clock_.pending() == 1 && hooks_.preStartCalls() == 1; }));
   EXPECT_FALSE(leaseHeld());
   clock_.advance(14s);
   EXPECT_EQ(hooks_.runs(), 0u);
   clock_.advance(1s);
   awaitRuns(1);
-  EXPECT_EQ(hooks_.preStarts, 1);
+  EXPECT_EQ(hooks_.preStartCalls(), 1);
   EXPECT_TRUE(eventually([&] { return logs_.contains("dongle #3 00000001, dump1090 --gain max): --device-index 3 "); }));
 }
 
