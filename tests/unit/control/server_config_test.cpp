@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/build_settings.h"
+#include "decoders/decoder1090.h"
 #include "emu/emu_dirs.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -129,6 +130,24 @@ TEST_F(ApplyConfig, ConfigUpdatedLineShowsEffectiveDecodersAndAutoFormParameters
       cfg.Feed, cfg.VDL2Feed)));
   EXPECT_EQ(log.count("config updated"), 1u);
   EXPECT_EQ(mgr.recycles().size(), 1u);
+}
+
+TEST_F(ApplyConfig, ChangedDecoder1090GivesReadsbAnotherChance) {
+  Decoder1090Selector& sel = decoder1090Selector();
+  sel.reset();
+  const MonoTime t = clock.monoNow();
+  auto threeQuickExits = [&] {
+    bool stuck = false;
+    for (int i = 0; i < 3; ++i) stuck = sel.noteReadsbExit(t + std::chrono::seconds(i), false, "");
+    return stuck;
+  };
+  ASSERT_TRUE(threeQuickExits());
+  // The same value again is no change: the fallback stays.
+  apply(R"({"decoder_1090":""})");
+  EXPECT_FALSE(threeQuickExits());
+  apply(R"({"decoder_1090":"dump1090"})");
+  EXPECT_TRUE(threeQuickExits()) << "a new setting forgets the fallback";
+  sel.reset();
 }
 
 TEST_F(ApplyConfig, BadGain1090IsLoggedWithTheKeptValue) {
