@@ -37,6 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emu/fake_decoders/fake_common.h"
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -46,21 +48,7 @@ constexpr std::string_view kUsage =
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Mode S parity: CRC-24 with generator polynomial 0xFFF409, over every bit before the parity field.
-uint32_t modesCrc(const uint8_t* data, size_t len) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i << 16;
-      for (int b = 0; b < 8; ++b) c = (c & 0x800000) ? ((c << 1) ^ 0xFFF409) : (c << 1);
-      t[i] = c & 0xFFFFFF;
-    }
-    return t;
-  }();
-  uint32_t crc = 0;
-  for (size_t i = 0; i < len; ++i) crc = ((crc << 8) ^ table[((crc >> 16) ^ data[i]) & 0xFF]) & 0xFFFFFF;
-  return crc;
-}
+using orvane::emu::fake::modesCrc;
 
 struct Frame {
   double start = 0;  // in samples, fractional

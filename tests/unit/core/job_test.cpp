@@ -18,6 +18,7 @@
 
 #include "decoders/decoder_programs.h"
 #include "emu/agent_process.h"
+#include "emu/decoder_world.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+bool waitGone(int pid) { return emu::waitProcessGone(pid, std::chrono::seconds(5)); }
 
 // A shell child whose output lines "<label> <pid>" name the processes it started.
 class ShellTree {
@@ -74,22 +77,6 @@ class ShellTree {
   std::mutex mu_;
   std::string text_;
 };
-
-bool running(int pid) {
-  for (const auto& e : processSnapshot()) {
-    if (e.pid == pid) return e.state != 'Z';
-  }
-  return false;
-}
-
-bool waitGone(int pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (running(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(ProcessTree, DescendantsAreFoundBreadthFirst) {
   ShellTree t(

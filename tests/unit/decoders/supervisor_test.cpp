@@ -34,6 +34,7 @@
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
+#include "emu/ports.h"
 #include "receivers/role_memory.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -44,21 +45,10 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using emu::freePort;
 using nlohmann::json;
 
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Real-time wait for a condition that a child process or the supervisor thread brings about.
 template <class Pred>

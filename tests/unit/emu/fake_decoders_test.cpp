@@ -29,6 +29,7 @@
 
 #include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
+#include "emu/ports.h"
 
 extern char** environ;
 
@@ -149,18 +150,6 @@ class FakeProc {
   std::atomic<uint64_t> outBytes_{0};
   std::thread outReader_, errReader_;  // last
 };
-
-uint16_t freePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Connects to 127.0.0.1:port, retrying while the fake starts; -1 after the limit.
 int connectTo(uint16_t port, std::chrono::milliseconds limit = 5s) {

@@ -26,6 +26,7 @@
 
 #include "emu/agent_process.h"
 #include "emu/emu_dirs.h"
+#include "emu/ports.h"
 
 namespace orvane::emu {
 namespace {
@@ -469,18 +470,6 @@ TEST_F(RealProgramsTest, BusyIsRefusedAndUnpluggedIsGone) {
     EXPECT_TRUE(contains(r.out, want)) << "missing: " << want << "\n" << r.out;
   }
   EXPECT_FALSE(contains(r.out, "busy exit: 0\n")) << r.out;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Beast frames: 1a, type ('2' short, '3' long), 6 bytes of time, 1 byte of signal, the message;

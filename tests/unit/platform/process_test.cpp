@@ -18,6 +18,7 @@
 
 #include "core/procstop.h"
 #include "emu/agent_process.h"
+#include "emu/decoder_world.h"
 #include "util/clock.h"
 #include "util/context.h"
 
@@ -26,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Running: present and not a zombie.
+bool running(int pid) { return !emu::processGone(pid); }
+bool waitGone(int pid) { return emu::waitProcessGone(pid, std::chrono::seconds(5)); }
 
 // The agent's own signal set-up (SIGTERM blocked in every thread, SIGPIPE and SIGHUP ignored), made
 // before the first test starts the process service, so children are started from the same state
@@ -62,23 +67,6 @@ bool waitDone(const std::shared_ptr<Process>& p, std::chrono::milliseconds limit
   auto [ctx, cancel] = withTimeout(Context::background(), limit);
   ScopedCancel c(cancel);
   return p->done().wait(ctx);
-}
-
-// Running: present and not a zombie.
-bool running(int pid) {
-  for (const auto& x : processSnapshot()) {
-    if (x.pid == pid) return x.state != 'Z';
-  }
-  return false;
-}
-
-bool waitGone(int pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (running(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 bool exists(int pid) { return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
