@@ -364,6 +364,11 @@ void FeedServer::loop(const Context& ctx) {
       if (pfds[k++].revents != 0) service(*c);
     }
   }
+  // Connections accepted in the last round are not in `open` yet: close every one.
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = open.size(); i < conns_.size(); ++i) open.push_back(conns_[i].get());
+  }
   for (Conn* c : open) {
     if (c->fd >= 0) {
       ::close(c->fd);
