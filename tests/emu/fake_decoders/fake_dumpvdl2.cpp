@@ -85,7 +85,7 @@ std::optional<Options> parseArgs(const std::vector<std::string>& argv) {
         o.gain = v;
       } else {
         auto out = parseOutput(v);
-        if (!out) return fail("invalid output specification '" + v + "'");
+        if (!out) return fail("invalid output '" + v + "'");
         o.outputs.push_back(*out);
       }
     } else if (a.rfind("--", 0) == 0) {

@@ -102,15 +102,7 @@ std::vector<uint8_t> makeDF11(uint32_t icao) {
   return m;
 }
 
-std::string toHex(const std::vector<uint8_t>& b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += kDigits[x >> 4];
-    s += kDigits[x & 15];
-  }
-  return s;
-}
+using orvane::emu::fake::toHex;
 
 // Pulse intervals of a reply in microseconds from the start of the preamble.
 std::vector<std::pair<double, double>> pulses(const std::vector<uint8_t>& bytes) {

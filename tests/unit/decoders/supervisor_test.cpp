@@ -645,19 +645,7 @@ TEST(SupervisorWorld, DISABLED_Inside) {
   std::thread supervisor([&, ctx = ctx] {
     superviseDecoder(ctx, env, "adsb", beast, sbs, 0, present[0], receiverIdentity(cfg.DeviceID, present[0].key()).text);
   });
-  int fd = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(beast));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(100ms);
-  }
+  const int fd = emu::connectLoopback(static_cast<uint16_t>(beast), 60s);
   std::string raw;
   if (fd >= 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(seconds) * 1000 + 2500);

@@ -151,21 +151,7 @@ class FakeProc {
   std::thread outReader_, errReader_;  // last
 };
 
-// Connects to 127.0.0.1:port, retrying while the fake starts; -1 after the limit.
-int connectTo(uint16_t port, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+int connectTo(uint16_t port, std::chrono::milliseconds limit = 5s) { return connectLoopback(port, limit); }
 
 // Whatever arrives on the socket within `d`.
 std::string readFor(int fd, std::chrono::milliseconds d) {

@@ -522,19 +522,7 @@ TEST_F(RealProgramsTest, Dump1090DecodesTheGeneratedFrames) {
                   "--net-bi-port", "0", "--net-beast", "--net-bo-port", std::to_string(beast), "--net-sbs-port",
                   std::to_string(sbs), "--quiet", "--stats-every", "30", "--gain", "49.6"},
                  worldEnv());
-  int fd = -1;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(beast));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(100ms);
-  }
+  int fd = connectLoopback(static_cast<uint16_t>(beast), 60s);
   ASSERT_GE(fd, 0) << "no Beast port\n" << p.output();
   // The file loops in real time: one pass plus a margin sends every frame at least once.
   std::string raw;
