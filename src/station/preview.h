@@ -1,0 +1,20 @@
+#pragma once
+// The preview mode: the owner chose to look at the receivers locally without feeding the network.
+// Decoders run for the local display; no feed link is made and nothing but the signed-update check
+// leaves the machine. A change of the consent choice restarts the agent into the feeding mode.
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "decoders/manager.h"
+#include "util/context.h"
+
+namespace orvane {
+
+// Runs until the agent is told to stop (rootContext()).
+void runOffline(DeviceConfig& cfg, const std::filesystem::path& consentPath);
+// The same under `parent`, with the manager's parts given (tests).
+void runOfflineWith(const Context& parent, DeviceConfig& cfg, const std::filesystem::path& consentPath,
+                    DecoderManagerEnv env);
+
+}  // namespace orvane
