@@ -1,6 +1,6 @@
 // orvane-emu-world: sets up the emulated receiver world of a scenario and runs one command in it.
 //
-//   orvane-emu-world [--lib-dir DIR] [--modes-gen PATH] SCENARIO.json -- COMMAND [ARGS...]
+//   orvane-emu-world [--lib-dir DIR] [--modes-gen PATH] [--control FIFO] SCENARIO.json -- COMMAND [ARGS...]
 //
 // It must run as root. tests/emu/with-receivers starts it under `unshare -m`, and it makes a
 // private mount namespace of its own besides, so it never hides the machine's real /sys. There it
@@ -11,7 +11,14 @@
 // COMMAND with the emulated libraries first on the library search path and plays the scenario's
 // events (plug, unplug, busy, free) at their times, counted from COMMAND's start. When COMMAND ends,
 // every process left in its tree and every holder is stopped; the exit code is COMMAND's
-// (128 + the signal number when a signal ended it).
+// (128 + the signal number when a signal ended it). Processes that COMMAND left running are named
+// on standard error first ("orvane-emu-world: left behind by the command: ..."), so a test can tell
+// a clean exit from one that the world had to tidy up.
+//
+// With --control, the world also takes orders while COMMAND runs, one per line written to FIFO
+// (made when missing): "plug NAME", "unplug NAME", "busy NAME", "free NAME", the same actions as
+// the scenario's events. Each order is confirmed on standard error once done
+// ("orvane-emu-world: control: unplug 1-3"), or refused with the reason.
 
 #include <dirent.h>
 #include <sched.h>
@@ -54,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: orvane-emu-world [--lib-dir DIR] [--modes-gen PATH] SCENARIO.json -- COMMAND [ARGS...]\n";
+    "usage: orvane-emu-world [--lib-dir DIR] [--modes-gen PATH] [--control FIFO] SCENARIO.json -- COMMAND [ARGS...]\n";
 const fs::path kState = "/run/orvane-emu";
 
 struct Failure : std::runtime_error {
@@ -193,8 +200,11 @@ std::string eepromFromHex(const Device& d) {
 
 class World {
  public:
-  World(fs::path scenarioPath, fs::path libDir, fs::path modesGen)
-      : scenarioPath_(std::move(scenarioPath)), libDir_(std::move(libDir)), modesGen_(std::move(modesGen)) {}
+  World(fs::path scenarioPath, fs::path libDir, fs::path modesGen, fs::path control)
+      : scenarioPath_(std::move(scenarioPath)),
+        libDir_(std::move(libDir)),
+        modesGen_(std::move(modesGen)),
+        control_(std::move(control)) {}
 
   void load();
   void setUp();
@@ -209,11 +219,15 @@ class World {
   void startHolder(Device& d, bool waitReady);
   void stopHolder(Device& d);
   void apply(const Event& e);
+  int openControl();
+  void readControl(int fd);
   void reap();
+  void reportLeftovers();
   void stopLeftovers();
   Device& device(const std::string& name);
 
-  fs::path scenarioPath_, libDir_, modesGen_;
+  fs::path scenarioPath_, libDir_, modesGen_, control_;
+  std::string controlPending_;  // a partial line read from the control FIFO
   Json scenario_;
   std::vector<Device> devices_;
   std::vector<Event> events_;
@@ -538,6 +552,48 @@ void World::apply(const Event& e) {
   }
 }
 
+// Opened for reading and writing, so the FIFO never reports end-of-file when a writer closes it and
+// every later writer still gets through.
+int World::openControl() {
+  if (control_.empty()) return -1;
+  struct stat st {};
+  if (stat(control_.c_str(), &st) != 0) {
+    if (mkfifo(control_.c_str(), 0600) != 0) throw Failure(errnoText("mkfifo " + control_.string()));
+  } else if (!S_ISFIFO(st.st_mode)) {
+    throw Failure(control_.string() + " is not a FIFO");
+  }
+  int fd = open(control_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Failure(errnoText("open " + control_.string()));
+  return fd;
+}
+
+void World::readControl(int fd) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    controlPending_.append(buf, static_cast<size_t>(n));
+  }
+  for (size_t nl; (nl = controlPending_.find('\n')) != std::string::npos;) {
+    std::string line = controlPending_.substr(0, nl);
+    controlPending_.erase(0, nl + 1);
+    std::istringstream words(line);
+    Event e;
+    std::string extra;
+    words >> e.action >> e.device >> extra;
+    if (e.action.empty()) continue;
+    try {
+      static const std::set<std::string> kActions = {"plug", "unplug", "busy", "free"};
+      if (!kActions.count(e.action) || e.device.empty() || !extra.empty())
+        throw Failure("expected plug, unplug, busy or free and a device name");
+      apply(e);
+      warn("control: " + e.action + " " + e.device);
+    } catch (const std::exception& ex) {
+      warn("control: refused \"" + line + "\": " + ex.what());
+    }
+  }
+}
+
 void World::reap() {
   for (;;) {
     int st = 0;
@@ -573,6 +629,33 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
+bool isHolder(const std::vector<Device>& devices, pid_t pid) {
+  for (const Device& d : devices)
+    if (d.holder == pid) return true;
+  return false;
+}
+
+// A process that has ended but is not reaped yet is not left running.
+bool zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+void World::reportLeftovers() {
+  std::string list;
+  for (pid_t p : childrenOf(getpid())) {
+    if (isHolder(devices_, p) || zombie(p)) continue;
+    std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    list += (list.empty() ? "" : ", ") + std::to_string(p) + " (" + comm + ")";
+  }
+  if (!list.empty()) warn("left behind by the command: " + list);
+}
+
 // Processes that COMMAND left behind were handed to this process (a child subreaper) when their
 // parents ended. Asked to stop first, then killed; each one killed may hand over its own children.
 void World::stopLeftovers() {
@@ -606,6 +689,7 @@ int World::run(const std::vector<std::string>& command) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   setUp();
+  int controlFd = openControl();
 
   std::string path = libDir_.string();
   if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) path += (path.empty() ? "" : ":") + std::string(old);
@@ -647,13 +731,16 @@ int World::run(const std::vector<std::string>& command) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    pollfd p{sfd, POLLIN, 0};
-    if (poll(&p, 1, timeout) > 0) {
-      signalfd_siginfo si;
-      while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo != SIGCHLD) kill(command_, static_cast<int>(si.ssi_signo));
+    pollfd p[2] = {{sfd, POLLIN, 0}, {controlFd, POLLIN, 0}};
+    if (poll(p, controlFd >= 0 ? 2 : 1, timeout) > 0) {
+      if (p[0].revents != 0) {
+        signalfd_siginfo si;
+        while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (si.ssi_signo != SIGCHLD) kill(command_, static_cast<int>(si.ssi_signo));
+        }
+        reap();
       }
-      reap();
+      if (controlFd >= 0 && p[1].revents != 0 && !commandStatus_) readControl(controlFd);
     }
     while (!commandStatus_ && next < events_.size() &&
            Clock::now() >= t0 + std::chrono::milliseconds(events_[next].atMs)) {
@@ -665,8 +752,10 @@ int World::run(const std::vector<std::string>& command) {
       ++next;
     }
   }
+  reportLeftovers();
   stopLeftovers();
   close(sfd);
+  if (controlFd >= 0) close(controlFd);
   int st = *commandStatus_;
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -676,7 +765,7 @@ int World::run(const std::vector<std::string>& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path libDir, modesGen, scenario;
+  fs::path libDir, modesGen, control, scenario;
   std::vector<std::string> command;
   int i = 1;
   for (; i < argc; ++i) {
@@ -689,6 +778,8 @@ int main(int argc, char** argv) {
       libDir = argv[++i];
     } else if (a == "--modes-gen" && i + 1 < argc) {
       modesGen = argv[++i];
+    } else if (a == "--control" && i + 1 < argc) {
+      control = argv[++i];
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
@@ -719,7 +810,8 @@ int main(int argc, char** argv) {
   if (modesGen.empty()) modesGen = self.parent_path() / "orvane-modes-gen";
   if (!libDir.empty()) libDir = fs::absolute(libDir);
   try {
-    World world(fs::absolute(scenario), libDir, modesGen);
+    if (!control.empty()) control = fs::absolute(control);
+    World world(fs::absolute(scenario), libDir, modesGen, control);
     world.load();
     return world.run(command);
   } catch (const std::exception& e) {

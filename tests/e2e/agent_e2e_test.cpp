@@ -1,0 +1,392 @@
+// The real agent binary as a station runs it, against the simulated station: the local control
+// plane and feed server on the network's names and ports, two emulated receivers (one with Mode S
+// samples and no hint, one whose serial says UAT), Debian's dump1090 as the only decoder. The
+// configured readsb is missing, so the agent falls back to dump1090 and, with no dumpvdl2, never
+// probes.
+//
+// Every case starts its own station (a few seconds of sample generation and start-up) and ends
+// with the orderly stop, checked each time because what has to stop differs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_main.h"
+#include "emu/station_world.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using emu::StationWorld;
+using nlohmann::json;
+
+// Its receiver id for port 1-3 holds the byte 0x1a, so the identifier frame must be escaped.
+constexpr const char* kDeviceID = "dev-e2e-0035";
+
+constexpr const char* kProduct = "RTL2838UHIDIR";
+constexpr const char* kPortableSerial = "STN00042";
+constexpr const char* kUatSerial = "UAT978-2";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::vector<std::string> args;
+  const std::string raw = emu::readText(fmt::format("/proc/{}/cmdline", pid));
+  for (size_t at = 0; at < raw.size();) {
+    const size_t end = raw.find('\0', at);
+    args.push_back(raw.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return args;
+}
+
+std::string argAfter(const std::vector<std::string>& args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> decodersOf(const json& beat) {
+  std::vector<std::string> out;
+  const json d = beat.value("/stats/decoders"_json_pointer, json());
+  if (d.is_array())
+    for (const json& e : d)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return sorted(out);
+}
+
+json receiversOf(const json& beat) { return beat.value("/stats/receivers"_json_pointer, json()); }
+
+std::string ridText(std::string_view key) { return emu::receiverIdText(emu::expectedReceiverId(kDeviceID, key)); }
+
+// What the agent must publish for a receiver, in the inventory's own form.
+json adsbEntry(const std::string& key, int index, int beastPort, int sbsPort) {
+  return {{"key", key},          {"serial", kPortableSerial},      {"product", kProduct},
+          {"index", index},      {"role", "adsb"},                 {"frequencyHz", 1090000000},
+          {"beastPort", beastPort}, {"sbsPort", sbsPort},          {"receiverId", ridText(key)}};
+}
+json uatEntry(int index) {
+  return {{"key", "1-4"}, {"serial", kUatSerial}, {"product", kProduct}, {"index", index},
+          {"role", "uat"}, {"frequencyHz", 978000000}, {"receiverId", ridText("1-4")}};
+}
+
+json modesSamples() {
+  return {{"generator", "modes"},
+          {"args",
+           {{"duration-s", 4},
+            {"interval-ms", 5},
+            {"addresses", {"4840d6", "abc123", "3c6586"}},
+            {"levels", {-6, -10, -14}},
+            {"noise", -42},
+            {"df11-every", 4},
+            {"seed", 11}}},
+          {"rate", "realtime"},
+          {"loop", true},
+          {"gain_scaling", true},
+          {"frequencies", {{1089000000, 1091000000}}}};
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(e2e::namespaceError(), "") << "the end-to-end tests run as root in namespaces of their own";
+    ASSERT_TRUE(fs::exists(emu::kDump1090Mutability)) << "dump1090-mutability is not installed (scripts/setup)";
+  }
+
+  // The station: 1-3 with no hint and Mode S samples, 1-4 the UAT stick; with `spare`, the port
+  // 1-5 into which the 1-3 stick can be moved. The server's roles put whatever new receiver
+  // appears in 1-5 off, so only the agent's memory of the stick can make it "adsb" there.
+  void start(bool spare = false) {
+    StationWorld::Options o;
+    o.deviceID = kDeviceID;
+    o.devices = json::array({
+        {{"name", "1-3"}, {"serial", kPortableSerial}, {"product", kProduct}, {"samples", modesSamples()}},
+        {{"name", "1-4"},
+         {"serial", kUatSerial},
+         {"product", kProduct},
+         {"samples", {{"generator", "noise"}, {"rate", "realtime"}, {"loop", true}}}},
+    });
+    if (spare) {
+      o.devices.push_back(
+          {{"name", "1-5"}, {"serial", kPortableSerial}, {"product", kProduct}, {"present", false}, {"samples", modesSamples()}});
+      o.agentConfig["roles"] = json::array({{{"serial", "1-5"}, {"role", "off"}}});
+    }
+    world_ = std::make_unique<StationWorld>(o);
+    world_->startAgent();
+  }
+
+  StationWorld& w() { return *world_; }
+  std::string log() { return w().agent().output(); }
+
+  // The dump1090 processes now running in this station.
+  std::vector<pid_t> dump1090s() { return StationWorld::processesNamed("dump1090"); }
+
+  // Waits for exactly one dump1090, on the receiver index and Beast port given; its process ID.
+  pid_t awaitOneDump1090(int index, int beastPort) {
+    pid_t found = 0;
+    const bool ok = eventually(
+        [&] {
+          auto pids = dump1090s();
+          if (pids.size() != 1) return false;
+          auto args = cmdline(pids[0]);
+          if (argAfter(args, "--device-index") != std::to_string(index) ||
+              argAfter(args, "--net-bo-port") != std::to_string(beastPort))
+            return false;
+          found = pids[0];
+          return true;
+        },
+        90s);
+    EXPECT_TRUE(ok) << "no single dump1090 on receiver #" << index << " with Beast port " << beastPort << " ("
+                    << dump1090s().size() << " running)\n"
+                    << log();
+    return found;
+  }
+
+  // Waits for a heartbeat, after the first `after`, listing exactly these decoders and receivers.
+  std::optional<json> awaitStation(const std::vector<std::string>& decoders, const json& receivers, size_t after = 0,
+                                   std::chrono::milliseconds limit = 90s) {
+    auto beat = w().waitForHeartbeat(
+        [&](const json& b) { return decodersOf(b) == sorted(decoders) && receiversOf(b) == receivers; }, limit, after);
+    const bool ok = beat && decodersOf(*beat) == sorted(decoders) && receiversOf(*beat) == receivers;
+    EXPECT_TRUE(ok) << "no heartbeat with decoders " << json(decoders) << " and receivers " << receivers.dump(1)
+                    << "\nlast heartbeat: " << (beat ? beat->dump(1) : "none") << "\n"
+                    << log();
+    return ok ? beat : std::nullopt;
+  }
+
+  json receiversFile() {
+    json j = json::parse(emu::readText(w().receiversFile()), nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+  bool receiversFileLists(const json& receivers) { return receiversFile().value("receivers", json()) == receivers; }
+
+  // The first feed connection, from `from` on, whose stream starts with the receiver's identifier
+  // frame; -1 when none comes.
+  int awaitFeedFrom(std::string_view key, size_t from, std::chrono::milliseconds limit = 90s) {
+    const std::string frame = emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, key));
+    int found = -1;
+    eventually(
+        [&] {
+          for (size_t i = from; i < w().feedServer().connections(); ++i) {
+            if (w().feedServer().received(i).starts_with(frame)) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  // SIGTERM: the agent stops its decoders, exits 0 within 15 s and leaves no process behind (the
+  // world names any it had to clean up).
+  void expectOrderlyStop() {
+    const std::vector<pid_t> decoders = dump1090s();
+    const auto t0 = std::chrono::steady_clock::now();
+    w().agent().signal(SIGTERM);
+    const auto code = w().agent().waitExit(30s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(code.has_value()) << "the agent did not stop within 30 s after SIGTERM\n" << log();
+    EXPECT_EQ(*code, 0) << log();
+    EXPECT_LE(took, 15s) << "stopping took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms\n"
+                         << log();
+    EXPECT_EQ(log().find("orvane-emu-world: left behind by the command"), std::string::npos) << log();
+    for (pid_t p : decoders) EXPECT_TRUE(emu::processGone(p)) << "dump1090 " << p << " outlived the agent";
+    EXPECT_TRUE(dump1090s().empty());
+  }
+
+  std::unique_ptr<StationWorld> world_;
+};
+
+TEST_F(AgentE2E, FeedsTheDecodedFramesAndReportsTheStation) {
+  start();
+  const pid_t decoder = awaitOneDump1090(0, 30005);
+  ASSERT_NE(decoder, 0);
+
+  // The feed: the receiver's identifier frame first (its 0x1a doubled), then dump1090's frames of
+  // the generated samples, relayed unchanged.
+  const std::string idFrame = emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, "1-3"));
+  ASSERT_EQ(idFrame.size(), 11u) << "the fixture's device ID must give an identifier with a 0x1a in it";
+  ASSERT_TRUE(w().feedServer().waitForConnections(1, 90s)) << log();
+  std::set<std::string> sent, sent17;
+  for (const emu::TruthFrame& t : emu::readTruth(w().truthFile("1-3"))) {
+    sent.insert(t.hex);
+    if (t.df == 17) sent17.insert(t.hex);
+  }
+  ASSERT_GT(sent17.size(), 100u);
+  std::set<std::string> got17;
+  std::string raw;
+  eventually(
+      [&] {
+        raw = w().feedServer().received(0);
+        got17.clear();
+        for (const emu::BeastFrame& f : emu::parseBeast(raw).frames)
+          if (sent17.count(f.messageHex())) got17.insert(f.messageHex());
+        return got17.size() >= 100;
+      },
+      60s);
+  ASSERT_TRUE(raw.starts_with(idFrame)) << "the feed does not start with the receiver's identifier frame";
+  EXPECT_GE(got17.size(), 100u) << got17.size() << " of " << sent17.size() << " DF17 frames fed\n" << log();
+  const emu::BeastStream stream = emu::parseBeast(raw);
+  EXPECT_EQ(stream.strayBytes, 0u) << "bytes outside Beast frames";
+  size_t idFrames = 0, unknown = 0;
+  for (const emu::BeastFrame& f : stream.frames) {
+    if (static_cast<unsigned char>(f.type) == 0xe3) {
+      ++idFrames;
+    } else if (!f.messageHex().empty() && !sent.count(f.messageHex())) {
+      ++unknown;
+    }
+  }
+  EXPECT_EQ(idFrames, 1u);
+  EXPECT_EQ(unknown, 0u) << "frames fed that the samples never carried";
+
+  // The heartbeat and receivers.json describe the same station, and the station as plugged in.
+  const json receivers = json::array({adsbEntry("1-3", 0, 30005, 30003), uatEntry(1)});
+  auto beat = awaitStation({"adsb@1-3", "uat@1-4"}, receivers);
+  ASSERT_TRUE(beat);
+  EXPECT_TRUE(receiversFileLists(receivers)) << receiversFile().dump(1);
+  EXPECT_EQ(receiversFile().value("schemaVersion", 0), 1);
+  auto feeding = w().waitForHeartbeat([](const json& b) { return b.value("connected", false) && b.value("bytes_fed", 0) > 0; },
+                                      60s);
+  ASSERT_TRUE(feeding && feeding->value("connected", false)) << (feeding ? feeding->dump(1) : "no heartbeat");
+  EXPECT_EQ(feeding->value("device_id", ""), kDeviceID);
+
+  // Signal strength is reported per ADS-B receiver, under its receiver id, once the meter has a
+  // window of messages (30 s or more of feeding); the UAT receiver has none.
+  const std::string rid13 = ridText("1-3");
+  auto strong = w().waitForHeartbeat(
+      [&](const json& b) {
+        const json by = b.value("/stats/strong_by_receiver"_json_pointer, json());
+        return by.is_object() && by.contains(rid13);
+      },
+      150s);
+  ASSERT_TRUE(strong && strong->value("/stats/strong_by_receiver"_json_pointer, json()).contains(rid13))
+      << "no strong_by_receiver for " << rid13 << "; last heartbeat: " << (strong ? strong->dump(1) : "none") << "\n"
+      << log();
+  const json by = (*strong)["stats"]["strong_by_receiver"];
+  EXPECT_EQ(by.size(), 1u) << by.dump();
+  EXPECT_EQ(receiversOf(*strong), receivers);
+  const json win = by[rid13];
+  const long long msgs = win.value("msgs", 0LL), strongMsgs = win.value("strong", -1LL);
+  EXPECT_GT(msgs, 0);
+  EXPECT_GE(strongMsgs, 0);
+  EXPECT_LE(strongMsgs, msgs);
+  // Every message of the window was relayed to the feed before the heartbeat was sent.
+  size_t fed = 0;
+  for (const emu::BeastFrame& f : emu::parseBeast(w().feedServer().received(0)).frames)
+    if (f.type == '2' || f.type == '3') ++fed;
+  EXPECT_LE(static_cast<size_t>(msgs), fed);
+  // The three aircraft of the samples all sent squitters within the window.
+  EXPECT_EQ(win.value("icao_n", 0), 3) << win.dump();
+  if (msgs > 0) {
+    const double pct = std::round(static_cast<double>(strongMsgs) * 10000.0 / static_cast<double>(msgs)) / 100.0;
+    ASSERT_TRUE(win["strong_pct"].is_number()) << win.dump();
+    EXPECT_DOUBLE_EQ(win["strong_pct"].get<double>(), pct) << win.dump();
+    const json overall = (*strong)["stats"]["strong_pct"];
+    ASSERT_TRUE(overall.is_number()) << "one receiver with a window: the overall share is its own, not " << overall;
+    EXPECT_DOUBLE_EQ(overall.get<double>(), pct);
+  }
+
+  expectOrderlyStop();
+}
+
+TEST_F(AgentE2E, UnplugStopsOnlyThatDecoderAndAMovedReceiverKeepsItsRole) {
+  start(/*spare=*/true);
+  const pid_t first = awaitOneDump1090(0, 30005);
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(awaitStation({"adsb@1-3", "uat@1-4"}, json::array({adsbEntry("1-3", 0, 30005, 30003), uatEntry(1)})));
+  ASSERT_GE(awaitFeedFrom("1-3", 0), 0) << log();
+
+  // Unplugged: its dump1090 ends and nothing takes its place; the UAT receiver stays as it was
+  // (now the first in the enumeration).
+  size_t beats = w().heartbeats().size();
+  w().unplug("1-3");
+  EXPECT_TRUE(emu::waitProcessGone(first, 60s)) << "dump1090 still runs after its receiver was unplugged\n" << log();
+  const json uatOnly = json::array({uatEntry(0)});
+  EXPECT_TRUE(awaitStation({"uat@1-4"}, uatOnly, beats));
+  EXPECT_TRUE(dump1090s().empty());
+  EXPECT_TRUE(eventually([&] { return receiversFileLists(uatOnly); }, 30s)) << receiversFile().dump(1);
+  EXPECT_TRUE(w().feedServer().waitForEnded(0, 30s)) << "the unplugged receiver's feed link stays up";
+
+  // The same stick in another port: the agent remembers it as the ADS-B receiver, although the
+  // port is configured off; it gets the next ports and announces its new receiver id.
+  const size_t links = w().feedServer().connections();
+  beats = w().heartbeats().size();
+  w().plug("1-5");
+  const json moved = json::array({adsbEntry("1-5", 1, 30105, 30103), uatEntry(0)});
+  EXPECT_TRUE(awaitStation({"adsb@1-5", "uat@1-4"}, moved, beats));
+  EXPECT_NE(awaitOneDump1090(1, 30105), 0);
+  EXPECT_TRUE(eventually([&] { return receiversFileLists(moved); }, 30s)) << receiversFile().dump(1);
+  EXPECT_GE(awaitFeedFrom("1-5", links), 0) << "no feed link announcing the moved receiver\n" << log();
+
+  expectOrderlyStop();
+}
+
+TEST_F(AgentE2E, DisableStopsTheDecodersAndEnableBringsThemBack) {
+  start();
+  const pid_t first = awaitOneDump1090(0, 30005);
+  ASSERT_NE(first, 0);
+  const json receivers = json::array({adsbEntry("1-3", 0, 30005, 30003), uatEntry(1)});
+  ASSERT_TRUE(awaitStation({"adsb@1-3", "uat@1-4"}, receivers));
+  ASSERT_GE(awaitFeedFrom("1-3", 0), 0) << log();
+
+  auto acked = [](long long id) {
+    return [id](const json& b) {
+      const json a = b.value("acked", json::array());
+      return a.is_array() && std::find(a.begin(), a.end(), json(id)) != a.end();
+    };
+  };
+
+  size_t beats = w().heartbeats().size();
+  const long long disable = w().queueCommand("disable");
+  EXPECT_TRUE(emu::waitProcessGone(first, 90s)) << "dump1090 still runs after \"disable\"\n" << log();
+  EXPECT_TRUE(w().waitForHeartbeat([](const json& b) { return decodersOf(b).empty(); }, 60s, beats))
+      << "no heartbeat without decoders after \"disable\"";
+  EXPECT_TRUE(w().waitForHeartbeat(acked(disable), 60s, beats)) << "\"disable\" never acknowledged";
+  EXPECT_TRUE(w().feedServer().waitForEnded(0, 30s)) << "the feed link stays up while disabled";
+  EXPECT_TRUE(dump1090s().empty());
+
+  const size_t links = w().feedServer().connections();
+  beats = w().heartbeats().size();
+  const long long enable = w().queueCommand("enable");
+  EXPECT_NE(awaitOneDump1090(0, 30005), 0);
+  EXPECT_TRUE(awaitStation({"adsb@1-3", "uat@1-4"}, receivers, beats));
+  EXPECT_TRUE(w().waitForHeartbeat(acked(enable), 60s, beats)) << "\"enable\" never acknowledged";
+  EXPECT_GE(awaitFeedFrom("1-3", links), 0) << "feeding did not come back after \"enable\"\n" << log();
+
+  expectOrderlyStop();
+}
+
+}  // namespace
+}  // namespace orvane
