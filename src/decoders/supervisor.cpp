@@ -70,14 +70,45 @@ std::string prepareStatsDir(const fs::path& dir) {
   return dir.string();
 }
 
-// What the cancel behaviour of a running decoder shares with the supervisor.
-struct RunStop {
+}  // namespace
+
+// What the cancel hook shares with the owner of the run.
+struct DecoderStopOnCancel::State {
   std::atomic<bool> exited{false};
   std::mutex mu;
   Registration killTimer;  // guarded by mu
 };
 
-}  // namespace
+DecoderStopOnCancel::DecoderStopOnCancel(const Context& ctx, std::shared_ptr<Process> proc, DongleLease lease)
+    : state_(std::make_shared<State>()), lease_(std::move(lease)) {
+  Clock& clock = ctx.clock();
+  onCancel_ = ctx.onCancel([stop = state_, lease = lease_, proc = std::move(proc), &clock] {
+    lease.markStopping();
+    if (Error err = killProcessTree(proc)) logf("stop {}: kill: {}", lease.String(), err);
+    auto timer = clock.after(kKillGrace, [stop, lease] {
+      if (stop->exited.load()) return;
+      logf("{} did not exit {} after it was killed; releasing the receiver anyway", lease.String(),
+           formatDuration(kKillGrace));
+      lease.release();
+    });
+    std::lock_guard lk(stop->mu);
+    stop->killTimer = std::move(timer);
+  });
+}
+
+DecoderStopOnCancel::~DecoderStopOnCancel() { exited(); }
+
+void DecoderStopOnCancel::exited() {
+  if (state_->exited.exchange(true)) return;
+  lease_.release();
+  onCancel_.reset();  // waits for a kill in progress
+  // The timer's job holds the state; dropping the timer outside the lock ends that cycle.
+  Registration timer;
+  {
+    std::lock_guard lk(state_->mu);
+    timer = std::move(state_->killTimer);
+  }
+}
 
 std::vector<std::string> DecoderCmd::argv() const {
   std::vector<std::string> v;
@@ -235,19 +266,7 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
 
     // Ending the context kills the decoder. The lease goes with the exit, or after the grace when
     // the exit is not seen (a process that cannot be killed must not keep the receiver forever).
-    auto stop = std::make_shared<RunStop>();
-    Registration onCancel = ctx.onCancel([stop, lease, proc, &clock] {
-      lease.markStopping();
-      if (Error err = killProcessTree(proc)) logf("stop {}: kill: {}", lease.String(), err);
-      auto timer = clock.after(kKillGrace, [stop, lease] {
-        if (stop->exited.load()) return;
-        logf("{} did not exit {} after it was killed; releasing the receiver anyway", lease.String(),
-             formatDuration(kKillGrace));
-        lease.release();
-      });
-      std::lock_guard lk(stop->mu);
-      stop->killTimer = std::move(timer);
-    });
+    DecoderStopOnCancel stopOnCancel(ctx, proc, lease);
 
     if (adsb) {
       if (hooks->decoderStarted) hooks->decoderStarted(key, role, pid, ports);
@@ -267,16 +286,7 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
     // The exit, whatever the context does meanwhile: only a reaped process frees the receiver
     // before the grace.
     proc->done().wait(Context::background(clock));
-    stop->exited.store(true);
-    lease.release();
-    onCancel.reset();  // waits for a kill in progress
-    {
-      Registration timer;
-      {
-        std::lock_guard lk(stop->mu);
-        timer = std::move(stop->killTimer);
-      }
-    }
+    stopOnCancel.exited();
     clearTimer.reset();
     if (stopTuner) stopTuner();
     if (adsb) {

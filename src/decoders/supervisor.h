@@ -10,15 +10,18 @@
 // cannot be killed never keeps the receiver from the next user.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "decoders/decoder1090.h"
+#include "platform/process.h"
 #include "receivers/dongles.h"
 #include "receivers/usbgate.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/registration.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -57,6 +60,28 @@ struct DecoderCmd {
 // decoder, "vdl2" dumpvdl2. Errors: "<program> not found in <folder>", "unknown role <quoted>".
 Result<DecoderCmd> buildDecoderCmd(const DecoderSupervisorEnv& env, const std::string& role, int beastPort,
                                    int sbsPort, int vdl2Port, const Dongle& receiver);
+
+// The stop behaviour of a running decoder (also of the role probes' runs): when ctx ends, the
+// receiver's lease is marked stopping and the process tree is killed; should the exit not be seen
+// within kKillGrace, the lease is released anyway. Arm it right after the start and call exited()
+// once the process has been reaped: that releases the lease and drops the hook and the grace timer,
+// waiting for a kill in progress. Destruction does the same when exited() was not called.
+class DecoderStopOnCancel {
+ public:
+  DecoderStopOnCancel(const Context& ctx, std::shared_ptr<Process> proc, DongleLease lease);
+  ~DecoderStopOnCancel();
+  DecoderStopOnCancel(const DecoderStopOnCancel&) = delete;
+  DecoderStopOnCancel& operator=(const DecoderStopOnCancel&) = delete;
+
+  void exited();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  DongleLease lease_;
+  Registration onCancel_;
+};
 
 // The supervision loop for one receiver (`rid`: its receiver id); returns when ctx ends, after the
 // decoder has been stopped. Every wait runs on ctx's clock.
