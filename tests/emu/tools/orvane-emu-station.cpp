@@ -506,10 +506,11 @@ int run(const Options& opt) {
   if (sfd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Declared before the control plane: its connection threads use it until the server is gone.
+  ControlView view;
   orvane::emu::ControlPlane::Options cpOpts;
   cpOpts.listen = opt.listen;
   orvane::emu::ControlPlane cp(cpOpts);
-  ControlView view;
   cp.handle(orvane::kRegisterPath, [&view](const orvane::emu::RecordedRequest&) {
     std::lock_guard lk(view.mu);
     ++view.registrations;
