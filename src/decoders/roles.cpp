@@ -25,6 +25,7 @@
 #include "receivers/dongles.h"
 #include "receivers/eeprom.h"
 #include "receivers/role_memory.h"
+#include "receivers/usb_reset.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -245,6 +246,8 @@ std::vector<Dongle> DecoderManager::dedupeSerials(const std::vector<Dongle>& rec
   }
   if (!changed) return receivers;
   logf("dedupe: cycling RTL-SDR devices so new serials take effect...");
+  // Each device's reset outcome is logged there; the list read afterwards shows what took effect.
+  (void)resetRtlDevices();
   return enumerateDongles(dir);
 }
 
