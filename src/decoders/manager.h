@@ -31,6 +31,8 @@
 
 namespace orvane {
 
+class signalMeterRegistry;
+
 // One receiver and its final role, in enumeration order.
 struct roleAssignment {
   Dongle dongle;
@@ -61,6 +63,8 @@ struct DecoderManagerEnv {
   std::function<void(const Context& ctx, const std::string& localAddr, const std::string& feedAddr,
                      const ReceiverID& rid, const std::string& key)>
       forwardADSB;
+  // The signal meters the default ADS-B forwarder feeds (null: meterRegistry()).
+  signalMeterRegistry* meters = nullptr;
 };
 
 class DecoderManager : public DecoderManagerIface {
