@@ -12,8 +12,10 @@
 
 #include "control/deleted.h"
 #include "control/device.h"
+#include "control/heartbeat.h"
 #include "control/http_client.h"
 #include "control/reauth.h"
+#include "control/server_config.h"
 #include "control/switches.h"
 #include "core/agent_version.h"
 #include "core/build_settings.h"
@@ -21,12 +23,20 @@
 #include "core/flags.h"
 #include "core/job.h"
 #include "core/procstop.h"
+#include "decoders/decoder_cli.h"
+#include "decoders/manager.h"
 #include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
+#include "feed/stats.h"
 #include "receivers/receiver_cli.h"
+#include "receivers/receiver_inventory.h"
 #include "receivers/usbgate.h"
 #include "station/app_files.h"
+#include "station/consent.h"
+#include "station/feed_status.h"
+#include "station/preview.h"
 #include "station/public_device.h"
+#include "util/thread.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/signal.h"
@@ -37,6 +47,8 @@ namespace orvane {
 namespace {
 
 constexpr const char* kRemoteSwitchesFile = "remote-switches.json";
+constexpr const char* kFeedTransportFile = "feed-transport.json";
+constexpr Duration kTransportProbeEvery = 60s;
 
 // A fatal start-up error: the message is logged and the process exits with 1.
 int fatal(const std::string& message) {
@@ -176,6 +188,60 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
   return std::nullopt;
 }
 
+
+// Steps 35-43: the feeding mode. Every long-running task gets the same stop context; the heartbeat
+// runs in the foreground and its return (the stop) ends the mode, after the decoders have stopped.
+int runFeeding(DeviceConfig& cfg, const Flags& flags) {
+  // 35. One stop context, ended by an interrupt or terminate signal (through the root context).
+  auto [stop, cancelStop] = withCancel(rootContext());
+  ScopedCancel stopOnReturn(cancelStop);
+
+  // 36. The feed transport remembers a TLS fallback across restarts.
+  if (!cfg.path().empty()) useFeedTransportFile(settingsSibling(cfg.path(), kFeedTransportFile));
+  const std::shared_ptr<FeedTransport> transport = feedTransport();
+
+  // 38. Statistics and the decoder manager.
+  auto stats = std::make_shared<Stats>(stop.clock());
+  DecoderManager mgr(cfg, stats);
+  mgr.setEnabled(true);
+  BeatPokeQueue beatPoke;
+
+  // The tasks below are declared after what they use, so they stop first.
+  // 37. The direct feed port is probed while on the TLS fallback.
+  Thread probeLoop("feed-probe", stop, [&cfg, transport](const Context& c) {
+    transportProbeLoopEvery(c, *transport, [&cfg] {
+      std::shared_lock lk(cfg.mu());
+      return cfg.Feed;
+    }, kTransportProbeEvery);
+  });
+  // 39. The decoder manager and the autogain loop.
+  Signal managerFinished;
+  Thread manager("decoder-manager", stop, [&mgr, managerFinished](const Context& c) {
+    mgr.run(c);
+    managerFinished.fire();
+  });
+  Thread autogain("autogain", stop, [&cfg, &mgr](const Context& c) { autogainLoop(c, cfg, mgr); });
+  // 40. The station's local files, with a consent file (the companion app's folder).
+  Thread status;
+  if (!flags.consentFile.empty()) {
+    status = Thread("feed-status", stop,
+                    [&cfg, &stats](const Context& c) { feedStatusLoop(c, cfg, kStatusFeeding, stats.get()); });
+  }
+
+  // 41. Banner.
+  {
+    std::shared_lock lk(cfg.mu());
+    logf("orvane feed agent {} (device {}); decoders in {}", agentVersion, cfg.DeviceID, cfg.DecoderDir);
+  }
+  // 42. The heartbeat in the foreground until the stop.
+  phoneHome(stop, cfg, *stats, mgr, beatPoke);
+  // 43. The manager returns once its decoders have stopped.
+  cancelStop();
+  managerFinished.wait(Context::background());
+  logLine("stopped");
+  return 0;
+}
+
 }  // namespace
 
 int runEntry(int argc, char** argv) {
@@ -227,10 +293,10 @@ int runEntry(int argc, char** argv) {
   if (flags.eepromSelftest >= 0) return eepromSelfTestCommand(cfg, flags.eepromSelftest);
   if (!flags.setSerial.empty()) return setSerialCommand(cfg, flags.setSerial);
   if (flags.jobTest) return jobTestCommand();
-  if (flags.resetUsb) return notAvailable("reset-usb");
-  if (flags.dedupe) return notAvailable("dedupe");
+  if (flags.resetUsb) return resetUsbCommand(cfg);
+  if (flags.dedupe) return dedupeCommand(cfg);
   if (flags.watch) return watchCommand(cfg);
-  if (flags.probeOnly) return notAvailable("probe-only");
+  if (flags.probeOnly) return probeOnlyCommand(cfg);
 
   // 20. The agent proper.
   // 21. The service console has no counterpart here. Receivers just enumerated by the system (or
@@ -249,9 +315,13 @@ int runEntry(int argc, char** argv) {
     }
     return runDeletedMode(cfg, flags);
   }
-  // 24. The owner's consent choice ("preview" selects the preview mode) is read here once consent
-  //     handling exists; anything else continues.
-  // 25. Where to look for the receiver's location, in order.
+  // 24. The owner's consent choice: "preview" selects the preview mode; anything else, an unreadable
+  //     file included, goes on towards feeding.
+  if (readConsentChoice(flags.consentFile).choice == "preview") {
+    runOffline(cfg, flags.consentFile);
+    return 0;
+  }
+  // 25. Where to look for the receiver's location, in order (the station report reads it).
   std::vector<std::filesystem::path> locationSearch{flags.locationFile,
                                                     settingsSibling(flags.consentFile, appfiles::kLocation)};
   (void)locationSearch;
@@ -261,8 +331,16 @@ int runEntry(int argc, char** argv) {
     return fatal(fmt::format("cannot establish durable device identity: {}", err));
   }
   writePublicDevice(cfg);
-  // 27. Consent watching joins here.
-  // 28. The receiver gate joins here with the wait for a first receiver.
+  // 27. A consent change away from feeding restarts the agent into the mode it asks for.
+  Thread consentWatch;
+  if (!flags.registerOnly) consentWatch = watchConsent(rootContext(), flags.consentFile, true, restartAgent);
+  // 28. Nothing goes to the control plane from a machine that has never had a receiver.
+  if (!flags.registerOnly && trimSpace(cfg.identity().second).empty() && !receiverPresentNow()) {
+    if (!waitForReceiverLocally(cfg)) {
+      logLine("stopped");
+      return 0;
+    }
+  }
   // 29-32. Registration.
   if (auto rc = registerAtStart(cfg, flags)) return *rc;
   // 33. The app learns the identity in use.
@@ -275,25 +353,8 @@ int runEntry(int argc, char** argv) {
     return 0;
   }
 
-  // 35. Feeding mode, under one stop context.
-  auto [stop, cancelStop] = withCancel(rootContext());
-  ScopedCancel stopOnReturn(cancelStop);
-  // 36-40. The feed transport, statistics, decoder manager and the station's loops start here as
-  //        they land.
-
-  // 41. Banner.
-  {
-    std::shared_lock lk(cfg.mu());
-    logf("orvane feed agent {} (device {}); decoders in {}", agentVersion, cfg.DeviceID, cfg.DecoderDir);
-  }
-  // 42. The heartbeat runs in the foreground until the stop context ends; until it exists the
-  //     agent simply waits for the stop.
-  Signal never;
-  never.wait(stop);
-  // 43. Wait for the decoders, then return.
-  waitDecodersStopped();
-  logLine("stopped");
-  return 0;
+  // 35-43. Feeding mode.
+  return runFeeding(cfg, flags);
 }
 
 }  // namespace orvane
