@@ -84,7 +84,13 @@ std::vector<std::string> decodersOf(const json& beat) {
   return sorted(out);
 }
 
-json receiversOf(const json& beat) { return beat.value("/stats/receivers"_json_pointer, json()); }
+// The inventory of a heartbeat in the order of receiver keys (the order it comes in is not the point).
+json byKey(json list) {
+  if (list.is_array())
+    std::sort(list.begin(), list.end(), [](const json& a, const json& b) { return a.value("key", "") < b.value("key", ""); });
+  return list;
+}
+json receiversOf(const json& beat) { return byKey(beat.value("/stats/receivers"_json_pointer, json())); }
 
 std::string ridText(std::string_view key) { return emu::receiverIdText(emu::expectedReceiverId(kDeviceID, key)); }
 
@@ -99,11 +105,13 @@ json uatEntry(int index) {
           {"role", "uat"}, {"frequencyHz", 978000000}, {"receiverId", ridText("1-4")}};
 }
 
+// One second of samples, played in a loop: 500 frames of three aircraft. Kept short because each
+// decoder start loads the whole file.
 json modesSamples() {
   return {{"generator", "modes"},
           {"args",
-           {{"duration-s", 4},
-            {"interval-ms", 5},
+           {{"duration-s", 1},
+            {"interval-ms", 2},
             {"addresses", {"4840d6", "abc123", "3c6586"}},
             {"levels", {-6, -10, -14}},
             {"noise", -42},
@@ -146,6 +154,10 @@ class AgentE2E : public ::testing::Test {
 
   StationWorld& w() { return *world_; }
   std::string log() { return w().agent().output(); }
+  std::string lastHeartbeat() {
+    auto beats = w().heartbeats();
+    return beats.empty() ? "none" : beats.back().dump(1);
+  }
 
   // The dump1090 processes now running in this station.
   std::vector<pid_t> dump1090s() { return StationWorld::processesNamed("dump1090"); }
@@ -166,17 +178,19 @@ class AgentE2E : public ::testing::Test {
         },
         90s);
     EXPECT_TRUE(ok) << "no single dump1090 on receiver #" << index << " with Beast port " << beastPort << " ("
-                    << dump1090s().size() << " running)\n"
+                    << dump1090s().size() << " running)\nlast heartbeat: " << lastHeartbeat() << "\n"
                     << log();
     return found;
   }
 
-  // Waits for a heartbeat, after the first `after`, listing exactly these decoders and receivers.
+  // Waits for a heartbeat, after the first `after`, listing exactly these decoders and receivers
+  // (in any order).
   std::optional<json> awaitStation(const std::vector<std::string>& decoders, const json& receivers, size_t after = 0,
                                    std::chrono::milliseconds limit = 90s) {
+    const json want = byKey(receivers);
     auto beat = w().waitForHeartbeat(
-        [&](const json& b) { return decodersOf(b) == sorted(decoders) && receiversOf(b) == receivers; }, limit, after);
-    const bool ok = beat && decodersOf(*beat) == sorted(decoders) && receiversOf(*beat) == receivers;
+        [&](const json& b) { return decodersOf(b) == sorted(decoders) && receiversOf(b) == want; }, limit, after);
+    const bool ok = beat && decodersOf(*beat) == sorted(decoders) && receiversOf(*beat) == want;
     EXPECT_TRUE(ok) << "no heartbeat with decoders " << json(decoders) << " and receivers " << receivers.dump(1)
                     << "\nlast heartbeat: " << (beat ? beat->dump(1) : "none") << "\n"
                     << log();
@@ -187,6 +201,7 @@ class AgentE2E : public ::testing::Test {
     json j = json::parse(emu::readText(w().receiversFile()), nullptr, false);
     return j.is_object() ? j : json::object();
   }
+  // The file lists the receivers by role, then key.
   bool receiversFileLists(const json& receivers) { return receiversFile().value("receivers", json()) == receivers; }
 
   // The first feed connection, from `from` on, whose stream starts with the receiver's identifier
@@ -296,7 +311,7 @@ TEST_F(AgentE2E, FeedsTheDecodedFramesAndReportsTheStation) {
       << log();
   const json by = (*strong)["stats"]["strong_by_receiver"];
   EXPECT_EQ(by.size(), 1u) << by.dump();
-  EXPECT_EQ(receiversOf(*strong), receivers);
+  EXPECT_EQ(receiversOf(*strong), byKey(receivers));
   const json win = by[rid13];
   const long long msgs = win.value("msgs", 0LL), strongMsgs = win.value("strong", -1LL);
   EXPECT_GT(msgs, 0);

@@ -1,21 +1,50 @@
-// The end-to-end test program: it moves into private network and mount namespaces before
-// GoogleTest or anything else starts a thread, so that every process a test starts (the world, the
-// agent, its decoders) shares the test's loopback and mounts and nothing reaches the machine's.
-// ctest runs each test case as a process of its own, so each case has namespaces of its own.
+// The end-to-end test program runs in private network and mount namespaces, so that every process
+// a test starts (the world, the agent, its decoders) shares the test's loopback and mounts and
+// nothing reaches the machine's. Namespaces belong to threads, and a sanitizer's runtime may start
+// one before main(); so the program starts itself again under `unshare -mn`, which makes them for
+// the whole new process. ctest runs each test case as a process of its own, so each case has
+// namespaces of its own.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e_main.h"
 #include "emu/station_world.h"
 
 namespace orvane::e2e {
 namespace {
+
+constexpr const char* kInside = "ORVANE_E2E_IN_NAMESPACES";
+
 std::string& error() {
   static std::string e;
   return e;
 }
+
+// Replaces this process with itself under unshare; returns only when that cannot be done.
+std::string restartInNamespaces(int argc, char** argv) {
+  if (geteuid() != 0) return "private network and mount namespaces need root";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
+  self[n] = '\0';
+  std::vector<const char*> args = {"unshare", "-mn", "--propagation", "private", "--", self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  setenv(kInside, "1", 1);
+  execv("/usr/bin/unshare", const_cast<char* const*>(args.data()));
+  const std::string err = std::string("cannot run /usr/bin/unshare: ") + std::strerror(errno);
+  unsetenv(kInside);
+  return err;
+}
+
 }  // namespace
 
 const std::string& namespaceError() { return error(); }
@@ -23,9 +52,14 @@ const std::string& namespaceError() { return error(); }
 }  // namespace orvane::e2e
 
 int main(int argc, char** argv) {
-  orvane::e2e::error() = orvane::emu::enterPrivateStation();
-  if (!orvane::e2e::error().empty())
-    std::fprintf(stderr, "e2e: cannot enter private namespaces: %s\n", orvane::e2e::error().c_str());
+  using namespace orvane::e2e;
+  if (std::getenv(kInside) == nullptr) {
+    error() = restartInNamespaces(argc, argv);
+  } else {
+    unsetenv(kInside);  // nothing started from here needs to know
+    error() = orvane::emu::settleInPrivateStation();
+  }
+  if (!error().empty()) std::fprintf(stderr, "e2e: no private namespaces: %s\n", error().c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

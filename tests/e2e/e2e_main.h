@@ -1,5 +1,6 @@
 #pragma once
-// The end-to-end program enters its private namespaces in main(); why that failed, if it did.
+// The end-to-end program runs in private namespaces of its own (see e2e_main.cpp); why it does
+// not, if it does not.
 
 #include <string>
 

@@ -99,6 +99,10 @@ std::string enterPrivateStation() {
   }
   if (threads != 1) return fmt::format("the process already runs {} threads; enter the namespaces first", threads);
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errnoText("unshare");
+  return settleInPrivateStation();
+}
+
+std::string settleInPrivateStation() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errnoText("make / private");
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errnoText("socket");

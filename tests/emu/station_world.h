@@ -4,8 +4,9 @@
 //
 // Everything lives in a private network and mount namespace, so the real ports are free and
 // nothing is seen outside:
-//   - the process enters the namespaces first, from main() before any thread starts
-//     (enterPrivateStation()); tests/emu/with-station does the same for a shell command;
+//   - the process is in the namespaces before it makes a StationWorld: it enters them from
+//     main() before any thread starts (enterPrivateStation()), or it was started in them by
+//     `unshare -mn` (then settleInPrivateStation()) or by tests/emu/with-station;
 //   - /etc/hosts is replaced there so that the network's host names (the build settings) resolve
 //     to 127.0.0.1, and the system CA bundle is the system's plus the world's test CA, so the agent
 //     trusts the local servers exactly as a station trusts the network;
@@ -14,7 +15,7 @@
 //   - the agent runs under orvane-emu-world with the test's scenario, a decoders folder
 //     (DecoderWorld) and a data folder of its own, and takes plug/unplug orders while it runs.
 //
-//   // main(): if (auto err = emu::enterPrivateStation(); !err.empty()) ...
+//   // main(): if (auto err = emu::enterPrivateStation(); !err.empty()) ...  (or see tests/e2e)
 //   emu::StationWorld w({.devices = devs});
 //   w.startAgent();
 //   w.feedServer().waitForBytes(0, 100, 60s);
@@ -52,6 +53,9 @@ namespace orvane::emu {
 // namespace in which nothing propagates back. Must be called before the process starts a thread
 // (namespaces belong to threads; later threads inherit them). An error text, empty on success.
 std::string enterPrivateStation();
+// For a process that was started in fresh namespaces (unshare -mn): brings the loopback up and
+// lets StationWorld know. An error text, empty on success.
+std::string settleInPrivateStation();
 // Whether this process runs in a network namespace of its own (not the one of process 1).
 bool inPrivateStation();
 
