@@ -47,7 +47,9 @@ constexpr Duration kQuietSkyLogEvery = 1h;
 constexpr Duration kVDL2RetryBindFailed = 15s;
 constexpr Duration kVDL2Retry = 2s;
 
-UsbGateSet& gateOf(const DecoderManagerEnv& env) { return env.gate != nullptr ? *env.gate : usbGateSet(); }
+UsbGateSet& gateOf(const DecoderManagerEnv& env) {
+  return env.gate != nullptr ? *env.gate : usbGateSet();
+}
 
 std::int64_t roleFrequency(const std::string& role) {
   if (role == kRoleADSB) return decoders::kFreqADSB;
@@ -186,13 +188,14 @@ struct DecoderManager::RunState {
   }
 };
 
-DecoderManager::DecoderManager(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline, DecoderManagerEnv env)
+DecoderManager::DecoderManager(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline,
+                               DecoderManagerEnv env)
     : cfg_(cfg), stats_(std::move(stats)), offline_(offline), env_(std::move(env)), hooks_(managerHooks()) {
   if (!env_.enumerate) env_.enumerate = enumerateDongles;
   if (!env_.fingerprint) env_.fingerprint = receiverTopologyFingerprint;
   if (!env_.supervise) {
-    env_.supervise = [this](const Context& ctx, const std::string& role, int beastPort, int sbsPort, int vdl2Port,
-                            const Dongle& receiver, const std::string& rid) {
+    env_.supervise = [this](const Context& ctx, const std::string& role, int beastPort, int sbsPort,
+                            int vdl2Port, const Dongle& receiver, const std::string& rid) {
       DecoderSupervisorEnv senv;
       senv.cfg = &cfg_;
       senv.gate = env_.gate;
@@ -256,7 +259,6 @@ void DecoderManager::requestRecycle(std::string reason) {
   noteDisruption();
   recycle_.trySend(std::move(reason));
 }
-
 
 void DecoderManager::run(const Context& ctx) {
   RunState rs(ctx);
@@ -327,7 +329,8 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
   // Liveness watchdog.
   const bool watchdogOn = swBool("watchdog_enabled");
   if (swEdges_.changed("watchdog_enabled", watchdogOn)) {
-    logf("watchdog: decoder restarts {} by server switch watchdog_enabled", watchdogOn ? "re-enabled" : "disabled");
+    logf("watchdog: decoder restarts {} by server switch watchdog_enabled",
+         watchdogOn ? "re-enabled" : "disabled");
   }
   const std::shared_ptr<const DecoderHooks> dhooks = decoderHooks();
   for (auto it = rs.children.begin(); it != rs.children.end();) {
@@ -352,8 +355,8 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     if (verdict.reason == "quiet sky") {
       if (!ws.lastQuietLog || now - *ws.lastQuietLog >= kQuietSkyLogEvery) {
         ws.lastQuietLog = now;
-        logf("watchdog: quiet sky on {} ({}): no messages since {}, decoder alive; not restarting", key, c.role,
-             formatRFC3339Local(wallOf(clock, last)));
+        logf("watchdog: quiet sky on {} ({}): no messages since {}, decoder alive; not restarting", key,
+             c.role, formatRFC3339Local(wallOf(clock, last)));
       }
       ++it;
       continue;
@@ -493,12 +496,14 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     const std::string identity = d.identity();
     if (running != rs.children.end()) {
       const Child& c = running->second;
-      if (c.role == a.Role && c.identity == identity && c.beastPort == ports.beast && c.sbsPort == ports.sbs &&
-          c.vdl2Port == ports.vdl2) {
+      if (c.role == a.Role && c.identity == identity && c.beastPort == ports.beast &&
+          c.sbsPort == ports.sbs && c.vdl2Port == ports.vdl2) {
         continue;
       }
-      logf("receiver changed at {}; recycling decoder (old={} new={}, ports beast {}->{} sbs {}->{} vdl2 {}->{})", key,
-           c.identity, identity, c.beastPort, ports.beast, c.sbsPort, ports.sbs, c.vdl2Port, ports.vdl2);
+      logf(
+          "receiver changed at {}; recycling decoder (old={} new={}, ports beast {}->{} sbs {}->{} vdl2 "
+          "{}->{})",
+          key, c.identity, identity, c.beastPort, ports.beast, c.sbsPort, ports.sbs, c.vdl2Port, ports.vdl2);
       rs.cancelChild(running);
     }
 
@@ -513,14 +518,15 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     c.vdl2Port = ports.vdl2;
     c.rid = rid;
     c.started = now;
-    c.tasks.push_back(startTask(taskName("dec-", key), cctx,
-                                [supervise = env_.supervise, role = a.Role, ports, d, rid](const Context& tc) {
-                                  supervise(tc, role, ports.beast, ports.sbs, ports.vdl2, d, rid);
-                                }));
+    c.tasks.push_back(
+        startTask(taskName("dec-", key), cctx,
+                  [supervise = env_.supervise, role = a.Role, ports, d, rid](const Context& tc) {
+                    supervise(tc, role, ports.beast, ports.sbs, ports.vdl2, d, rid);
+                  }));
     if (a.Role == kRoleADSB && hooks.observeADSB) {
-      c.tasks.push_back(startTask(taskName("sbs-", key), cctx, [hooks = hooks_, sbs = ports.sbs, rid](const Context& tc) {
-        hooks->observeADSB(tc, sbs, rid);
-      }));
+      c.tasks.push_back(startTask(
+          taskName("sbs-", key), cctx,
+          [hooks = hooks_, sbs = ports.sbs, rid](const Context& tc) { hooks->observeADSB(tc, sbs, rid); }));
     }
     rs.children.emplace(key, std::move(c));
     logf("decoder scheduled: role={} dongle=#{} serial={} port={}", a.Role, d.Index, d.Serial, d.Port);
@@ -576,7 +582,8 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
                                if (tc.done()) return;
                                // A relay that returns without an error is retried at the same
                                // pace, so it cannot spin.
-                               const bool bindFailed = err && hooks->udpBindFailed && hooks->udpBindFailed(key, port, err);
+                               const bool bindFailed =
+                                   err && hooks->udpBindFailed && hooks->udpBindFailed(key, port, err);
                                if (!sleepCtx(tc, bindFailed ? kVDL2RetryBindFailed : kVDL2Retry)) return;
                              }
                            });

@@ -67,7 +67,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-std::string rid(const Dongle& d) { return receiverIdentity(kDeviceID, d.key()).text; }
+std::string rid(const Dongle& d) {
+  return receiverIdentity(kDeviceID, d.key()).text;
+}
 
 // The topology a set of receivers shows.
 std::string fingerprintOf(const std::vector<Dongle>& ds) {
@@ -154,8 +156,8 @@ class ManagerTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       return fingerprint_ ? *fingerprint_ : TopologyFingerprint{fingerprintOf(receivers_), true};
     };
-    e.supervise = [this](const Context& ctx, const std::string& role, int beast, int sbs, int vdl2, const Dongle& d,
-                         const std::string& r) {
+    e.supervise = [this](const Context& ctx, const std::string& role, int beast, int sbs, int vdl2,
+                         const Dongle& d, const std::string& r) {
       auto s = record(decoders_, ctx, [&](Started& x) {
         x.key = d.key();
         x.role = role;
@@ -303,10 +305,12 @@ TEST_F(ManagerTest, OnePassStartsADecoderPerReceiverAndAFeedLinkPerADSBOrVDL2Rec
   auto dec = live(decoders_);
   ASSERT_EQ(dec.size(), 2u) << "no decoder for the receiver that is off";
   EXPECT_EQ(dec["1-1"]->role, "adsb");
-  EXPECT_EQ((std::vector<int>{dec["1-1"]->beast, dec["1-1"]->sbs, dec["1-1"]->vdl2}), (std::vector<int>{30005, 30003, 0}));
+  EXPECT_EQ((std::vector<int>{dec["1-1"]->beast, dec["1-1"]->sbs, dec["1-1"]->vdl2}),
+            (std::vector<int>{30005, 30003, 0}));
   EXPECT_EQ(dec["1-1"]->rid, rid(kA));
   EXPECT_EQ(dec["1-2"]->role, "vdl2");
-  EXPECT_EQ((std::vector<int>{dec["1-2"]->beast, dec["1-2"]->sbs, dec["1-2"]->vdl2}), (std::vector<int>{0, 0, 5553}));
+  EXPECT_EQ((std::vector<int>{dec["1-2"]->beast, dec["1-2"]->sbs, dec["1-2"]->vdl2}),
+            (std::vector<int>{0, 0, 5553}));
   EXPECT_TRUE(log.contains("decoder scheduled: role=adsb dongle=#0 serial=A0000001 port=1-1"));
   EXPECT_TRUE(log.contains("decoder scheduled: role=vdl2 dongle=#1 serial=B0000002 port=1-2"));
 
@@ -329,11 +333,12 @@ TEST_F(ManagerTest, OnePassStartsADecoderPerReceiverAndAFeedLinkPerADSBOrVDL2Rec
   // Every receiver is published, the one that is off with no frequency and no ports.
   auto inv = inventoryByKey();
   ASSERT_EQ(inv.size(), 3u);
-  EXPECT_EQ(inv["1-1"], (ReceiverInventory{"1-1", "A0000001", "RTL2838UHIDIR", 0, "adsb", 1090000000, 30005, 30003, 0,
-                                           rid(kA)}));
-  EXPECT_EQ(inv["1-2"], (ReceiverInventory{"1-2", "B0000002", "RTL2838UHIDIR", 1, "vdl2", 136975000, 0, 0, 5553,
-                                           rid(kB)}));
-  EXPECT_EQ(inv["1-3"], (ReceiverInventory{"1-3", "C0000003", "RTL2838UHIDIR", 2, "off", 0, 0, 0, 0, rid(kC)}));
+  EXPECT_EQ(inv["1-1"], (ReceiverInventory{"1-1", "A0000001", "RTL2838UHIDIR", 0, "adsb", 1090000000, 30005,
+                                           30003, 0, rid(kA)}));
+  EXPECT_EQ(inv["1-2"], (ReceiverInventory{"1-2", "B0000002", "RTL2838UHIDIR", 1, "vdl2", 136975000, 0, 0,
+                                           5553, rid(kB)}));
+  EXPECT_EQ(inv["1-3"],
+            (ReceiverInventory{"1-3", "C0000003", "RTL2838UHIDIR", 2, "off", 0, 0, 0, 0, rid(kC)}));
   const Json file = inventoryFile();
   ASSERT_EQ(file["receivers"].size(), 3u);
   EXPECT_EQ(file["receivers"][0]["role"], "adsb");
@@ -448,8 +453,9 @@ TEST_F(ManagerTest, AChangedReceiverRecyclesOnlyItsOwnDecoder) {
   LogCapture log;
   nudge();
   awaitStarted(decoders_, 3);
-  EXPECT_TRUE(log.contains("receiver changed at 1-1; recycling decoder (old=A0000001|RTL2838UHIDIR "
-                           "new=A0000009|RTL2838UHIDIR, ports beast 30005->30005 sbs 30003->30003 vdl2 0->0)"));
+  EXPECT_TRUE(
+      log.contains("receiver changed at 1-1; recycling decoder (old=A0000001|RTL2838UHIDIR "
+                   "new=A0000009|RTL2838UHIDIR, ports beast 30005->30005 sbs 30003->30003 vdl2 0->0)"));
   EXPECT_FALSE(a1->live());
   EXPECT_TRUE(live(decoders_).at("1-1")->live());
   EXPECT_TRUE(b1->live()) << "the other receiver's decoder is left alone";
@@ -723,8 +729,7 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
       awaitStarted(decoders_, 2);
       awaitStarted(adsbLinks_, 2);
     }
-    const bool restartLogged = log.contains(
-        "watchdog: no adsb messages from 1-1 since " /* local time */);
+    const bool restartLogged = log.contains("watchdog: no adsb messages from 1-1 since " /* local time */);
     EXPECT_EQ(restartLogged, c.restarted);
     EXPECT_EQ(log.contains("restarting its decoder"), c.restarted);
     EXPECT_EQ(log.contains(", decoder stalled (no sample progress); restarting its decoder"), c.restarted);
@@ -827,7 +832,8 @@ TEST_F(ManagerTest, TheADSBFeedLinkCarriesTheIdentifierTheDecoderBytesAndFeedsTh
       stream += emu::beast::modeSShort(ts, sig, std::string("\x5d\x4b\x1a\x2c\x01\x02\x03", 7));
       ++modeS;
     } else {
-      stream += emu::beast::modeSLong(ts, sig, std::string("\x8d\x4b\x1a\x2c\x58\x1a\x03\x04\x05\x06\x07\x08\x09\x0a", 14));
+      stream += emu::beast::modeSLong(
+          ts, sig, std::string("\x8d\x4b\x1a\x2c\x58\x1a\x03\x04\x05\x06\x07\x08\x09\x0a", 14));
       ++modeS;
     }
   }
@@ -842,7 +848,8 @@ TEST_F(ManagerTest, TheADSBFeedLinkCarriesTheIdentifierTheDecoderBytesAndFeedsTh
   DecoderManagerEnv e = env();
   e.forwardADSB = nullptr;  // the real one
   e.meters = &meters;
-  e.supervise = [&](const Context& ctx, const std::string&, int beast, int, int, const Dongle&, const std::string&) {
+  e.supervise = [&](const Context& ctx, const std::string&, int beast, int, int, const Dongle&,
+                    const std::string&) {
     EXPECT_EQ(beast, 30005);
     int conn = -1;
     while (!ctx.done() && conn < 0) {
@@ -885,8 +892,9 @@ TEST_F(ManagerTest, TheADSBFeedLinkCarriesTheIdentifierTheDecoderBytesAndFeedsTh
 
 TEST(DonglesSignature, SortsTheKeysAndTakesTheSerialWithoutAPort) {
   EXPECT_EQ(donglesSignature({}), "");
-  EXPECT_EQ(donglesSignature({Dongle{0, "S2", "", "1-4"}, Dongle{1, "S1", "", ""}, Dongle{2, "S3", "", "1-10"}}),
-            "1-10,1-4,S1");
+  EXPECT_EQ(
+      donglesSignature({Dongle{0, "S2", "", "1-4"}, Dongle{1, "S1", "", ""}, Dongle{2, "S3", "", "1-10"}}),
+      "1-10,1-4,S1");
 }
 
 }  // namespace
