@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 namespace orvane_emu {
@@ -26,8 +25,18 @@ std::array<uint8_t, 256> gainTable(int gainTenthDb) {
 
 SampleSource::SampleSource(SourceConfig cfg, uint64_t seed) : cfg_(std::move(cfg)), rng_(seed | 1) {
   if (cfg_.kind == SourceConfig::Kind::File) {
-    std::ifstream in(cfg_.file, std::ios::binary);
-    if (in) data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: sample files run to megabytes, and a byte-wise copy takes
+    // minutes in unoptimised builds.
+    std::ifstream in(cfg_.file, std::ios::binary | std::ios::ate);
+    if (in) {
+      const std::streamoff size = in.tellg();
+      in.seekg(0);
+      if (size > 0) {
+        data_.resize(static_cast<size_t>(size));
+        in.read(reinterpret_cast<char*>(data_.data()), size);
+        if (in.gcount() != size) data_.clear();
+      }
+    }
     if (!in || data_.empty()) {
       loadError_ = "cannot read sample file " + cfg_.file;
       cfg_.kind = SourceConfig::Kind::Noise;
