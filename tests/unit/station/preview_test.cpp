@@ -77,7 +77,7 @@ TEST(Preview, DecodersRunLocallyAndConsentChangeRestarts) {
   ASSERT_TRUE(eventually([&] { return supervised.load() == 1; }));
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / appfiles::kReceivers); }));
   auto inv = parseJson(readText(dir / appfiles::kReceivers));
-  ASSERT_TRUE(inv.has_value());
+  ASSERT_TRUE(inv);
   ASSERT_EQ((*inv)["receivers"].size(), 1u);
   EXPECT_EQ((*inv)["receivers"][0]["role"], "adsb");
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / appfiles::kFeedStatus); }));
