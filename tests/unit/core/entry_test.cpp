@@ -79,6 +79,10 @@ TEST(Entry, StopsInOrderOnTerminateAndInterrupt) {
   Registering server;
   for (int sig : {SIGTERM, SIGINT}) {
     emu::TempDir dir;
+    // A registered station feeds at once; an unregistered one would wait for a receiver first.
+    AgentRun reg = server.trust.runAgent(
+        {"--register-only", "--config", (dir / "agent.json").string(), "--server", server.cp.url()});
+    ASSERT_EQ(reg.exitCode, 0) << reg.err;
     auto started = server.trust.startAgent({"--config", (dir / "agent.json").string(), "--server", server.cp.url()});
     ChildProcess& agent = *started;
     ASSERT_TRUE(agent.waitForOutput("orvane feed agent 0.5.17-feeder (device dev-")) << agent.output();
