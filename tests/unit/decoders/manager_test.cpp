@@ -876,7 +876,9 @@ TEST_F(ManagerTest, TheADSBFeedLinkCarriesTheIdentifierTheDecoderBytesAndFeedsTh
   const std::string want = identifierFrame(id.bytes) + stream;
   ASSERT_TRUE(feed.waitForBytes(0, want.size())) << "received " << feed.totalReceived();
   EXPECT_EQ(feed.received(0), want);
-  EXPECT_EQ(stats_->bytesFed.load(), static_cast<std::int64_t>(want.size()));
+  // The writer counts a write once it has returned, which may be after the server has the bytes.
+  EXPECT_TRUE(eventually([&] { return stats_->bytesFed.load() == static_cast<std::int64_t>(want.size()); }))
+      << stats_->bytesFed.load();
 
   meterClock.advance(signalMeter::kWindow);
   signalMeter* meter = meters.find(id.text);
