@@ -2,19 +2,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
-#include "core/agent_version.h"
-#include "core/config.h"
-#include "core/procstop.h"
-#include "station/app_files.h"
-#include "station/feed_status.h"
+#include "config/agent_version.h"
+#include "config/app_files.h"
+#include "config/config.h"
+#include "platform/procstop.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/state_file.h"
 #include "util/signal.h"
+#include "util/state_file.h"
 #include "util/thread.h"
 #include "util/ticker.h"
 
@@ -36,7 +37,27 @@ Error removeIfPresent(const fs::path& path) {
   return {};
 }
 
+struct InstalledStatusLinks {
+  std::mutex mu;
+  DeletedStatusLinks links;
+};
+InstalledStatusLinks& statusLinks() {
+  static auto* l = new InstalledStatusLinks;  // process-wide, never destroyed
+  return *l;
+}
+DeletedStatusLinks currentStatusLinks() {
+  auto& l = statusLinks();
+  std::lock_guard lk(l.mu);
+  return l.links;
+}
+
 }  // namespace
+
+void installDeletedStatusLinks(DeletedStatusLinks links) {
+  auto& l = statusLinks();
+  std::lock_guard lk(l.mu);
+  l.links = std::move(links);
+}
 
 fs::path deletedStatePath(const DeviceConfig& cfg) { return settingsSibling(cfg.path(), kDeletedStateFile); }
 
@@ -113,7 +134,7 @@ void onStationDeleted(DeviceConfig& cfg, Clock& clock) {
   if (Error err = markStationDeleted(cfg, clock.now())) {
     logf("station deleted: cannot persist the deleted state: {}", err);
   }
-  writeFeedStatus(cfg, kStatusDeleted, false, clock);
+  if (auto write = currentStatusLinks().write) write(cfg, clock);
   // The fresh start finds the record and enters the deleted mode.
   restartAgent();
 }
@@ -175,8 +196,10 @@ void runDeleted(const Context& stop, DeviceConfig& cfg, const fs::path& consentP
       "except the signed-update check (no device id). Start fresh from the app to feed as a new station",
       agentVersion, formatRFC3339(rec.deletedAt));
 
-  Thread status("feed-status", stop,
-                [&cfg](const Context& ctx) { feedStatusLoop(ctx, cfg, kStatusDeleted, nullptr); });
+  auto statusLoop = currentStatusLinks().loop;
+  Thread status("feed-status", stop, [&cfg, &statusLoop](const Context& ctx) {
+    if (statusLoop) statusLoop(ctx, cfg);
+  });
 
   // Without a consent file there is no settings folder to look in: wait for the stop.
   fs::path request = settingsSibling(consentPath, appfiles::kStartFresh);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "util/clock.h"
@@ -45,6 +46,16 @@ DeletedState loadDeletedState(const DeviceConfig& cfg);
 // The deleted variant of "device-public.json"; errors are ignored. `now` stamps "updated_at".
 void writeDeletedPublicDevice(const DeviceConfig& cfg, SysTime deletedAt, const std::string& deviceID,
                               SysTime now);
+
+// The local status file reports on the whole agent and sits above this part: app/ installs how the
+// deleted state reaches it. Without links nothing is written there.
+struct DeletedStatusLinks {
+  // Writes the status once, saying "deleted".
+  std::function<void(const DeviceConfig& cfg, Clock& clock)> write;
+  // Writes it at once and again every few seconds (on the context's clock) until `stop` ends.
+  std::function<void(const Context& stop, const DeviceConfig& cfg)> loop;
+};
+void installDeletedStatusLinks(DeletedStatusLinks links);
 
 // The reaction to a 410 answer to re-registration: record the deletion, say so in the status file
 // and restart into the deleted mode.

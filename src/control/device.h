@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/agent_version.h"
 #include "control/control_backoff.h"
 #include "control/http_client.h"
-#include "core/agent_version.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"

@@ -5,17 +5,17 @@
 #include <random>
 #include <shared_mutex>
 
+#include "config/agent_version.h"
+#include "config/switches.h"
 #include "control/control_backoff.h"
+#include "control/local_figures.h"
 #include "control/reauth.h"
 #include "control/server_config.h"
-#include "control/switches.h"
-#include "core/agent_version.h"
-#include "core/procstop.h"
 #include "decoders/decoder1090.h"
 #include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
 #include "gain/signal_meter.h"
-#include "station/feed_status.h"
+#include "platform/procstop.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/waiter.h"
@@ -85,6 +85,11 @@ std::pair<std::string, std::string> gain1090Now(const DeviceConfig& cfg) {
   return {gain1090Label(form), form.empty() ? "off" : "manual"};
 }
 
+DocSections<OrderedJson>& telemetrySections() {
+  static auto* s = new DocSections<OrderedJson>;  // process-wide, never destroyed
+  return *s;
+}
+
 Heartbeat::Heartbeat(DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr, ReauthTracker& tracker)
     : cfg_(cfg), stats_(stats), mgr_(mgr), tracker_(tracker) {}
 
@@ -124,6 +129,7 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
   doc["receiver_note"] = note ? note->text : std::string();
   const OrderedJson selector = decoder1090Selector().telemetry(cfg_);
   for (const auto& [key, value] : selector.items()) doc[key] = value;
+  telemetrySections().addTo(doc);
   return doc;
 }
 

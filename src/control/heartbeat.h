@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "control/device.h"
 #include "control/reauth.h"
-#include "core/config.h"
 #include "decoders/manager_iface.h"
 #include "feed/stats.h"
 #include "util/context.h"
+#include "util/doc_sections.h"
 #include "util/json.h"
 #include "util/signal.h"
 #include "util/time.h"
@@ -78,6 +79,11 @@ class Heartbeat {
 
 // The heartbeat of the feeding mode, in the foreground until `stop` ends. The interval comes from
 // the configuration, the change signal from the statistics.
+// Parts above the heartbeat (the other bands, antenna checks, the updater...) add their keys to the
+// telemetry document through sections that app/ installs; they run at every beat, after the
+// heartbeat's own keys, in the order installed.
+DocSections<OrderedJson>& telemetrySections();
+
 void phoneHome(const Context& stop, DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr,
                const BeatPokeQueue& poke);
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "config/agent_version.h"
 #include "control/deleted.h"
-#include "core/agent_version.h"
-#include "station/public_device.h"
+#include "control/public_device.h"
 #include "util/format.h"
 #include "util/log.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "config/config.h"
 #include "control/device.h"
-#include "core/config.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control/switches.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/switches.h"
 #include "decoders/manager_iface.h"
 #include "feed/feed_transport.h"
 #include "util/context.h"

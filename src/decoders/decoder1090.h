@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"

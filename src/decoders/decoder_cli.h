@@ -3,7 +3,7 @@
 // reset of the receivers, the serial de-duplication, and a role probe of every receiver. Each one
 // logs what it finds and returns the process exit code.
 
-#include "core/config.h"
+#include "config/config.h"
 
 namespace orvane {
 

@@ -18,12 +18,12 @@
 #include <utility>
 
 #include "decoders/decoder1090.h"
-#include "decoders/decoder_hooks.h"
 #include "decoders/decoder_programs.h"
+#include "decoders/disruption.h"
 #include "decoders/supervisor.h"
+#include "diagnostics/decoder_hooks.h"
 #include "diagnostics/issue_table.h"
 #include "gain/signal_meter.h"
-#include "update/disruption.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/thread.h"

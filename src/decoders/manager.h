@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/switches.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/switches.h"
 #include "decoders/manager_hooks.h"
 #include "decoders/manager_iface.h"
 #include "feed/forward.h"

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/job.h"
 #include "decoders/decoder1090.h"
 #include "decoders/decoder_programs.h"
 #include "decoders/supervisor.h"
 #include "diagnostics/issue_table.h"
+#include "platform/job.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "util/format.h"

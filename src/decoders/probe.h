@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "receivers/dongles.h"
 #include "receivers/usbgate.h"
 #include "util/context.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "control/switches.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/switches.h"
 #include "decoders/decoder_programs.h"
 #include "decoders/manager.h"
 #include "decoders/manager_hooks.h"

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/job.h"
-#include "decoders/decoder_hooks.h"
 #include "decoders/decoder_programs.h"
+#include "diagnostics/decoder_hooks.h"
 #include "diagnostics/decoder_output.h"
 #include "diagnostics/issue_table.h"
+#include "platform/job.h"
 #include "platform/process.h"
 #include "receivers/receiver_inventory.h"
 #include "receivers/role_memory.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "decoders/decoder1090.h"
 #include "platform/process.h"
 #include "receivers/dongles.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "diagnostics/dump1090_stats.h"
 #include "diagnostics/issue_table.h"
 #include "receivers/receiver_issues.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "decoders/decoder_hooks.h"
+#include "diagnostics/decoder_hooks.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/registration.h"

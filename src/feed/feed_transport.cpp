@@ -1,9 +1,9 @@
 #include "feed/feed_transport.h"
 
-#include "control/switches.h"
-#include "core/build_settings.h"
-#include "core/config.h"
-#include "station/feed_errors.h"
+#include "config/build_settings.h"
+#include "config/config.h"
+#include "config/switches.h"
+#include "feed/feed_errors.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/log.h"

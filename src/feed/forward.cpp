@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
-#include "station/feed_errors.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/signal.h"

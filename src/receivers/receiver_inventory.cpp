@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <tuple>
 
-#include "core/agent_version.h"
+#include "config/agent_version.h"
 #include "util/log.h"
 #include "util/state_file.h"
 #include "util/waiter.h"

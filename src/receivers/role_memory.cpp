@@ -8,7 +8,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "util/json.h"
 #include "util/state_file.h"
 #include "util/strings.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/switches.h"
+#include "config/switches.h"
 #include "receivers/receiver_issues.h"
 #include "util/format.h"
 #include "util/log.h"

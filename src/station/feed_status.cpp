@@ -3,63 +3,22 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/agent_version.h"
+#include "config/app_files.h"
+#include "config/config.h"
 #include "control/deleted.h"
+#include "control/local_figures.h"
 #include "control/server_config.h"
-#include "core/agent_version.h"
-#include "core/config.h"
 #include "decoders/decoder1090.h"
 #include "diagnostics/issue_table.h"
+#include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
 #include "feed/stats.h"
-#include "station/app_files.h"
-#include "station/feed_errors.h"
 #include "util/json.h"
 #include "util/state_file.h"
 #include "util/ticker.h"
 
 namespace orvane {
-
-namespace {
-
-struct PublishedSignal {
-  std::mutex mu;
-  std::optional<double> value;
-};
-PublishedSignal& publishedSignal() {
-  static auto* p = new PublishedSignal;  // process-wide, never destroyed
-  return *p;
-}
-
-struct PublishedGain {
-  std::mutex mu;
-  std::string label;
-  std::string mode;
-};
-PublishedGain& publishedGain() {
-  static auto* p = new PublishedGain;  // process-wide, never destroyed
-  return *p;
-}
-
-}  // namespace
-
-void setLocalSignal(std::optional<double> value) {
-  auto& p = publishedSignal();
-  std::lock_guard lk(p.mu);
-  p.value = value;
-}
-
-std::optional<double> localSignal() {
-  auto& p = publishedSignal();
-  std::lock_guard lk(p.mu);
-  return p.value;
-}
-
-void setLocalGain(std::string label, std::string mode) {
-  auto& p = publishedGain();
-  std::lock_guard lk(p.mu);
-  p.label = std::move(label);
-  p.mode = std::move(mode);
-}
 
 std::pair<std::string, std::string> localGain(const DeviceConfig& cfg) {
   std::string gain, decoder;
@@ -71,12 +30,7 @@ std::pair<std::string, std::string> localGain(const DeviceConfig& cfg) {
   if (decoder != "dump1090" && decoder != "readsb") decoder = "readsb";
   const bool autoOn = gain == "autogain" || parseReadsbAutoGain(gain).has_value() || (gain.empty() && decoder == "readsb");
 
-  std::pair<std::string, std::string> published;
-  {
-    auto& p = publishedGain();
-    std::lock_guard lk(p.mu);
-    published = {p.label, p.mode};
-  }
+  const std::pair<std::string, std::string> published = publishedLocalGain();
   // The heartbeat's figures are newer than anything derived here, but only while they describe the
   // gain setting in force: right after a gain change they still describe the old one.
   const std::string& label = published.first;
@@ -87,6 +41,11 @@ std::pair<std::string, std::string> localGain(const DeviceConfig& cfg) {
   if (autoOn && (gain.empty() || decoder == "readsb")) return {"autogain", "readsb"};
   const char* mode = gain.empty() ? "off" : autoOn ? "ramp" : "manual";
   return {gain1090Label(gain), mode};
+}
+
+DocSections<Json>& statusSections() {
+  static auto* s = new DocSections<Json>;  // process-wide, never destroyed
+  return *s;
 }
 
 void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool connected, Clock& clock) {
@@ -146,6 +105,7 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
   } else {
     doc["strong_pct"] = nullptr;
   }
+  statusSections().addTo(doc);
   doc["updated_at"] = formatRFC3339(clock.now());
 
   // The next write retries; nothing depends on this one landing.

@@ -4,16 +4,18 @@
 // and once more when the station is deleted.
 //
 // The heartbeat publishes the figures it computed last (the strong-signal share, the 1090 MHz gain
-// label and mode) through setLocalSignal/setLocalGain, so the file shows the same values the server
-// got.
+// label and mode) through control/local_figures.h, so the file shows the same values the server got.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "control/local_figures.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/doc_sections.h"
+#include "util/json.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -36,16 +38,14 @@ inline constexpr const char* kDeletedNote = "This station was deleted at your re
 void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool connected,
                      Clock& clock = systemClock());
 
+// Parts above the status file add their keys through sections that app/ installs; they run at
+// every write before the time stamp. Keys come out sorted whatever the order.
+DocSections<Json>& statusSections();
+
 // Writes the status at once and every 10 s (on the context's clock) until `stop` ends. Connected is
 // the statistics' flag, false without statistics.
 void feedStatusLoop(const Context& stop, const DeviceConfig& cfg, std::string_view state, const Stats* stats);
 
-// The strong-signal share of the last heartbeat; absent before the first.
-void setLocalSignal(std::optional<double> value);
-std::optional<double> localSignal();
-
-// The 1090 MHz gain label and gain mode the last heartbeat computed.
-void setLocalGain(std::string label, std::string mode);
 // The pair to show: the published one while it fits the configuration's gain setting, else one
 // derived from the configuration alone. Takes the configuration lock (shared).
 std::pair<std::string, std::string> localGain(const DeviceConfig& cfg);

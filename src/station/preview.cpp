@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "core/agent_version.h"
-#include "core/procstop.h"
+#include "config/agent_version.h"
+#include "control/public_device.h"
 #include "feed/stats.h"
+#include "platform/procstop.h"
 #include "station/consent.h"
 #include "station/feed_status.h"
-#include "station/public_device.h"
 #include "util/log.h"
 #include "util/thread.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "decoders/manager.h"
 #include "util/context.h"
 

@@ -7,7 +7,7 @@
 #include <list>
 #include <stdexcept>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "platform/net.h"
 #include "util/strings.h"
 #include "util/thread.h"

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "config/build_settings.h"
 #include "control/device.h"
-#include "core/build_settings.h"
 
 namespace orvane::emu {
 

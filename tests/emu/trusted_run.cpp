@@ -9,8 +9,8 @@ namespace orvane::emu {
 TrustedRun::TrustedRun(const std::string& caPem) : caFile_(dir_ / "ca.pem") { writeText(caFile_, caPem); }
 
 std::filesystem::path TrustedRun::script() {
-  // Beside this source file, so that every test program finds it whatever its working folder.
-  return std::filesystem::path(__FILE__).parent_path() / "with-trust";
+  // In the source tree, so that every test program finds it whatever its working folder.
+  return std::filesystem::path(ORVANE_EMU_SOURCE_DIR) / "with-trust";
 }
 
 bool TrustedRun::available() { return geteuid() == 0; }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "emu/test_ca.h"
 
 namespace {

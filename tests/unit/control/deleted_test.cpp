@@ -6,10 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
-#include "core/procstop.h"
+#include "app/links.h"
+#include "config/app_files.h"
+#include "config/config.h"
 #include "emu/emu_dirs.h"
-#include "station/app_files.h"
+#include "platform/procstop.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -36,6 +37,7 @@ Json readJson(const fs::path& p) {
 class Deleted : public ::testing::Test {
  protected:
   void SetUp() override {
+    installStatusFileLinks();
     stationDeletedFlag = false;
     setExitAfterStop([this](int code) { exits.push_back(code); });
     cfg = LoadConfig(dir / "agent.json");

@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/links.h"
 #include "control/deleted.h"
-#include "core/procstop.h"
 #include "diagnostics/issue_table.h"
 #include "emu/control_plane.h"
 #include "emu/emu_dirs.h"
+#include "platform/procstop.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -196,6 +197,7 @@ TEST_F(BeatLoop, ThrottledReplyStretchesTheTimerAndSuccessRestoresIt) {
 class Beat : public ::testing::Test {
  protected:
   Beat() {
+    installStatusFileLinks();
     setExtraRootCAs(cp.caPem());
     previousBackoff_ = replaceControlBackoff(newControlBackoff(clock));
     setExitAfterStop([this](int code) {

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/links.h"
 #include "control/deleted.h"
-#include "core/procstop.h"
 #include "emu/control_plane.h"
 #include "emu/emu_dirs.h"
+#include "platform/procstop.h"
 #include "util/log.h"
 
 namespace orvane {
@@ -59,6 +60,7 @@ TEST(ReauthTracker, ReRegistersAfterThreeRefusalsInARowAtMostHourly) {
 class Registration : public ::testing::Test {
  protected:
   Registration() {
+    installStatusFileLinks();
     setExtraRootCAs(cp.caPem());
     previousBackoff_ = replaceControlBackoff(newControlBackoff(clock));
     setExitAfterStop([this](int code) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "decoders/decoder1090.h"
 #include "emu/emu_dirs.h"
 #include "util/clock.h"

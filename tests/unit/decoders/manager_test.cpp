@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "decoders/decoder_hooks.h"
 #include "decoders/manager_hooks.h"
+#include "diagnostics/decoder_hooks.h"
 #include "emu/beast_source.h"
 #include "emu/emu_dirs.h"
 #include "emu/feed_server.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/switches.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/switches.h"
 #include "decoders/manager.h"
 #include "decoders/manager_hooks.h"
 #include "emu/agent_process.h"

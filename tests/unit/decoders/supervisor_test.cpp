@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decoders/decoder_hooks.h"
+#include "diagnostics/decoder_hooks.h"
 #include "diagnostics/decoder_output.h"
 #include "diagnostics/issue_table.h"
 #include "emu/agent_process.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "control/switches.h"
-#include "core/build_settings.h"
+#include "config/build_settings.h"
+#include "config/switches.h"
 #include "emu/emu_dirs.h"
 #include "emu/test_ca.h"
 #include "emu/tls_test_server.h"

@@ -16,8 +16,8 @@
 #include "emu/beast_source.h"
 #include "emu/feed_server.h"
 #include "emu/test_ca.h"
+#include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
-#include "station/feed_errors.h"
 #include "util/log.h"
 #include "util/thread.h"
 

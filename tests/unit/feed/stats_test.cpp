@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "station/feed_errors.h"
+#include "feed/feed_errors.h"
 
 namespace orvane {
 namespace {

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/procstop.h"
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
+#include "platform/procstop.h"
 #include "util/clock.h"
 #include "util/context.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/switches.h"
+#include "config/switches.h"
 #include "receivers/receiver_issues.h"
 #include "util/log.h"
 

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_files.h"
+#include "config/config.h"
 #include "control/deleted.h"
-#include "core/config.h"
+#include "control/public_device.h"
 #include "diagnostics/issue_table.h"
 #include "emu/emu_dirs.h"
+#include "feed/feed_errors.h"
 #include "feed/stats.h"
-#include "station/app_files.h"
-#include "station/feed_errors.h"
-#include "station/public_device.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/thread.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "core/procstop.h"
+#include "config/app_files.h"
 #include "emu/emu_dirs.h"
-#include "station/app_files.h"
+#include "platform/procstop.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "update/disruption.h"
+#include "decoders/disruption.h"
 
 #include <atomic>
 #include <cstdint>

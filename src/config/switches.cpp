@@ -1,4 +1,4 @@
-#include "control/switches.h"
+#include "config/switches.h"
 
 #include <curl/curl.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/build_settings.h"
-#include "core/config.h"
-#include "update/version.h"
+#include "config/build_settings.h"
+#include "config/config.h"
+#include "config/version.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"

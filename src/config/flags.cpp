@@ -1,4 +1,4 @@
-#include "core/flags.h"
+#include "config/flags.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "util/format.h"
 
 namespace orvane {

@@ -1,4 +1,4 @@
-#include "core/procstop.h"
+#include "platform/procstop.h"
 
 #include <gtest/gtest.h>
 

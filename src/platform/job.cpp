@@ -1,11 +1,10 @@
-#include "core/job.h"
+#include "platform/job.h"
 
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "decoders/decoder_programs.h"
 #include "util/log.h"
 #include "util/waiter.h"
 
@@ -92,20 +91,5 @@ std::vector<std::string> stopProcs(Clock& clock, const std::vector<stopProc>& pr
 void ensureServiceConsole() {}
 
 Error allocHiddenConsole() { return {}; }
-
-int jobTestCommand() {
-  auto found = decoders::exePath("", "sleep");
-  ProcessSpec spec;
-  spec.argv = {found.found ? found.path : "sleep", "60"};
-  spec.nice = kBelowNormalNice;
-  auto child = startProcess(spec);
-  if (!child) {
-    logf("job-test: start child: {}", child.error());
-    return 1;
-  }
-  assignChildToJob(*child);
-  logf("job-test: spawned child pid {} in kill-on-close job; exiting now — it must die with us", (*child)->pid());
-  return 0;
-}
 
 }  // namespace orvane

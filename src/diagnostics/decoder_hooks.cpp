@@ -1,4 +1,4 @@
-#include "decoders/decoder_hooks.h"
+#include "diagnostics/decoder_hooks.h"
 
 #include <mutex>
 

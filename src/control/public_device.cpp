@@ -1,11 +1,11 @@
-#include "station/public_device.h"
+#include "control/public_device.h"
 
 #include <shared_mutex>
 #include <string>
 
-#include "core/agent_version.h"
-#include "core/config.h"
-#include "station/app_files.h"
+#include "config/agent_version.h"
+#include "config/app_files.h"
+#include "config/config.h"
 #include "util/json.h"
 #include "util/state_file.h"
 #include "util/strings.h"

@@ -1,4 +1,4 @@
-#include "core/job.h"
+#include "platform/job.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

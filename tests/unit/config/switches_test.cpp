@@ -1,4 +1,4 @@
-#include "control/switches.h"
+#include "config/switches.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "emu/emu_dirs.h"
 #include "util/format.h"
 #include "util/log.h"

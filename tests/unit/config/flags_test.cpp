@@ -1,4 +1,4 @@
-#include "core/flags.h"
+#include "config/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/version.h"
+#include "config/version.h"
 
 namespace orvane {
 

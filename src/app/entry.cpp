@@ -1,4 +1,4 @@
-#include "core/entry.h"
+#include "app/entry.h"
 
 #include <unistd.h>
 
@@ -10,38 +10,40 @@
 #include <tuple>
 #include <vector>
 
+#include "app/links.h"
+#include "config/agent_version.h"
+#include "config/app_files.h"
+#include "config/build_settings.h"
+#include "config/config.h"
+#include "config/flags.h"
+#include "config/switches.h"
 #include "control/deleted.h"
 #include "control/device.h"
 #include "control/heartbeat.h"
 #include "control/http_client.h"
+#include "control/public_device.h"
 #include "control/reauth.h"
 #include "control/server_config.h"
-#include "control/switches.h"
-#include "core/agent_version.h"
-#include "core/build_settings.h"
-#include "core/config.h"
-#include "core/flags.h"
-#include "core/job.h"
-#include "core/procstop.h"
 #include "decoders/decoder_cli.h"
+#include "decoders/decoder_programs.h"
 #include "decoders/manager.h"
 #include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
 #include "feed/stats.h"
+#include "platform/job.h"
+#include "platform/procstop.h"
 #include "receivers/receiver_cli.h"
 #include "receivers/receiver_inventory.h"
 #include "receivers/usbgate.h"
-#include "station/app_files.h"
 #include "station/consent.h"
 #include "station/feed_status.h"
 #include "station/preview.h"
-#include "station/public_device.h"
-#include "util/thread.h"
 #include "util/context.h"
 #include "util/format.h"
-#include "util/signal.h"
 #include "util/log.h"
+#include "util/signal.h"
 #include "util/strings.h"
+#include "util/thread.h"
 
 namespace orvane {
 namespace {
@@ -133,6 +135,23 @@ int waitReady(const Flags& flags, const DeviceConfig& cfg) {
 }
 
 // The deleted-station mode under the entry's stop context; returns when it ends.
+// The job-test diagnostic: starts a long "sleep" as a job member and returns the exit code (0)
+// right away, so that anyone can check the child dies with the agent. A start error is fatal (1).
+int jobTestCommand() {
+  auto found = decoders::exePath("", "sleep");
+  ProcessSpec spec;
+  spec.argv = {found.found ? found.path : "sleep", "60"};
+  spec.nice = kBelowNormalNice;
+  auto child = startProcess(spec);
+  if (!child) {
+    logf("job-test: start child: {}", child.error());
+    return 1;
+  }
+  assignChildToJob(*child);
+  logf("job-test: spawned child pid {} in kill-on-close job; exiting now — it must die with us", (*child)->pid());
+  return 0;
+}
+
 int runDeletedMode(DeviceConfig& cfg, const Flags& flags) {
   auto [stop, cancelStop] = withCancel(rootContext());
   ScopedCancel stopOnReturn(cancelStop);
@@ -246,11 +265,7 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
 
 int runEntry(int argc, char** argv) {
   prepareProcessSignals();
-  // The exit hook lets the decoders give their receivers back before the process ends.
-  setDecoderIdleWait([](Duration limit) { return usbGateSet().waitIdle(limit); });
-  // Receiver problems found anywhere (busy receivers, USB drop-offs) land in the issue table that
-  // the heartbeat and the status file report.
-  installIssueTable();
+  installAgentLinks();
 
   // 1. The command line.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

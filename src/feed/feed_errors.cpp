@@ -1,4 +1,4 @@
-#include "station/feed_errors.h"
+#include "feed/feed_errors.h"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/procstop.h"
+#include "platform/procstop.h"
 
 #include <pthread.h>
 #include <signal.h>

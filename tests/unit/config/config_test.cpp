@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "emu/emu_dirs.h"
 #include "util/format.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <regex>
 #include <system_error>
 
-#include "core/build_settings.h"
+#include "config/build_settings.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"

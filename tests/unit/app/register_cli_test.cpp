@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/build_settings.h"
+#include "config/config.h"
 #include "control/device.h"
-#include "core/build_settings.h"
-#include "core/config.h"
 #include "emu/control_plane.h"
 #include "emu/emu_dirs.h"
 #include "emu/trusted_run.h"

@@ -58,8 +58,4 @@ std::vector<std::string> stopProcs(Clock& clock, const std::vector<stopProc>& pr
 void ensureServiceConsole();
 Error allocHiddenConsole();
 
-// The job-test diagnostic: starts a long "sleep" as a job member and returns the exit code (0)
-// right away, so that anyone can check the child dies with the agent. A start error is fatal (1).
-int jobTestCommand();
-
 }  // namespace orvane

@@ -1,0 +1,15 @@
+#pragma once
+// The links through which lower parts of the agent reach higher ones. Parts low in the stack take a
+// callback or a small interface; this is where the agent installs them, once at start, before any
+// of them can fire.
+
+namespace orvane {
+
+// How the deleted-station state reaches the local status file.
+void installStatusFileLinks();
+
+// Every link the agent runs with: the decoder stop wait of the exit path, the issue table, the
+// status file links. Call first thing, before any thread starts.
+void installAgentLinks();
+
+}  // namespace orvane
