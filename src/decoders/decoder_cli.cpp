@@ -26,7 +26,7 @@ std::string decoderDir(const DeviceConfig& cfg) {
 int resetUsbCommand(DeviceConfig& cfg) {
   logLine("cycling RTL-SDR USB devices...");
   // Each device's outcome is logged by the reset; the list afterwards shows what came back.
-  (void)resetRtlDevices();
+  (void)resetRtlDevices(decoderDir(cfg));
   for (const Dongle& d : enumerateDongles(decoderDir(cfg)))
     logf("after reset: #{} serial={} {}", d.Index, quote(d.Serial), quote(d.Product));
   return 0;

@@ -247,7 +247,7 @@ std::vector<Dongle> DecoderManager::dedupeSerials(const std::vector<Dongle>& rec
   if (!changed) return receivers;
   logf("dedupe: cycling RTL-SDR devices so new serials take effect...");
   // Each device's reset outcome is logged there; the list read afterwards shows what took effect.
-  (void)resetRtlDevices();
+  (void)resetRtlDevices(dir);
   return enumerateDongles(dir);
 }
 

@@ -82,45 +82,6 @@ bool bindUsb(void* lib, UsbProcs& u) {
          bindSymbol(lib, "libusb_free_device_list", u.freeDeviceList) && bindSymbol(lib, "libusb_exit", u.exit);
 }
 
-std::optional<std::vector<std::string>> listPorts(const UsbProcs& u) {
-  void* ctx = nullptr;
-  if (u.init(&ctx) != 0) return std::nullopt;
-  void** list = nullptr;
-  const ssize_t count = u.getDeviceList(ctx, &list);
-  std::optional<std::vector<std::string>> out;
-  // A negative count is an error code; read as unsigned it is huge.
-  if (count >= 0 && count <= 10000) {
-    out.emplace();
-    for (ssize_t i = 0; i < count; ++i) {
-      uint8_t desc[18] = {};
-      if (u.getDeviceDescriptor(list[i], desc) != 0) {
-        out.reset();
-        break;
-      }
-      const unsigned vendor = desc[8] | (desc[9] << 8);
-      const unsigned product = desc[10] | (desc[11] << 8);
-      if (vendor != 0x0BDA || (product != 0x2832 && product != 0x2838)) continue;
-      const unsigned bus = u.getBusNumber(list[i]) & 0xFFu;
-      uint8_t ports[8] = {};
-      const int n = u.getPortNumbers(list[i], ports, 8);
-      if (n < 1 || n > 8) {
-        out.reset();
-        break;
-      }
-      std::string path = std::to_string(bus) + "-";
-      for (int k = 0; k < n; ++k) {
-        if (k) path += '.';
-        path += std::to_string(ports[k]);
-      }
-      out->push_back(std::move(path));
-    }
-  }
-  // The list is freed on every path, not only on success, so no listing leaks devices.
-  if (count >= 0 && list != nullptr) u.freeDeviceList(list, 1);
-  u.exit(ctx);
-  return out;
-}
-
 }  // namespace
 
 const RtlEnumeration* initRtlsdr(const std::string& folder) {
@@ -164,15 +125,55 @@ Result<rtlProcs> loadRtlProcs(const std::string& folder) {
 }
 
 std::optional<std::vector<std::string>> donglePorts(const std::string& folder) {
-  void* lib = nullptr;
-  if (!folder.empty()) lib = openLibrary(inFolder(folder, kUsbLibrary));
-  if (lib == nullptr) lib = openLibrary(kUsbLibrary);
-  if (lib == nullptr) return std::nullopt;
-  UsbProcs u;
-  std::optional<std::vector<std::string>> ports;
-  if (bindUsb(lib, u)) ports = listPorts(u);
-  dlclose(lib);
+  LibusbSession usb(folder);
+  if (!usb.receivers()) return std::nullopt;
+  std::vector<std::string> ports;
+  for (const auto& r : *usb.receivers()) ports.push_back(r.port);
   return ports;
 }
+
+LibusbSession::LibusbSession(const std::string& folder) {
+  if (!folder.empty()) lib_ = openLibrary(inFolder(folder, kUsbLibrary));
+  if (lib_ == nullptr) lib_ = openLibrary(kUsbLibrary);
+  if (lib_ == nullptr) return;
+  UsbProcs u;
+  if (!bindUsb(lib_, u) || u.init(&ctx_) != 0) return;
+  freeDeviceList_ = u.freeDeviceList;
+  exit_ = u.exit;
+  const ssize_t count = u.getDeviceList(ctx_, &list_);
+  if (count < 0) {
+    list_ = nullptr;  // an error code: no list was made
+    return;
+  }
+  if (count > 10000) return;
+  std::vector<Receiver> found;
+  for (ssize_t i = 0; i < count; ++i) {
+    uint8_t desc[18] = {};
+    if (u.getDeviceDescriptor(list_[i], desc) != 0) return;
+    const unsigned vendor = desc[8] | (desc[9] << 8);
+    const unsigned product = desc[10] | (desc[11] << 8);
+    if (vendor != 0x0BDA || (product != 0x2832 && product != 0x2838)) continue;
+    const unsigned bus = u.getBusNumber(list_[i]) & 0xFFu;
+    uint8_t ports[8] = {};
+    const int n = u.getPortNumbers(list_[i], ports, 8);
+    if (n < 1 || n > 8) return;
+    std::string path = std::to_string(bus) + "-";
+    for (int k = 0; k < n; ++k) {
+      if (k) path += '.';
+      path += std::to_string(ports[k]);
+    }
+    found.push_back({list_[i], std::move(path)});
+  }
+  receivers_ = std::move(found);
+}
+
+LibusbSession::~LibusbSession() {
+  // The list is freed on every path, not only on success, so no listing leaks devices.
+  if (list_ != nullptr) freeDeviceList_(list_, 1);
+  if (exit_ != nullptr) exit_(ctx_);
+  if (lib_ != nullptr) dlclose(lib_);
+}
+
+void* LibusbSession::symbol(const char* name) const { return lib_ == nullptr ? nullptr : dlsym(lib_, name); }
 
 }  // namespace orvane

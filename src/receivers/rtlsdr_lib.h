@@ -51,4 +51,34 @@ Result<rtlProcs> loadRtlProcs(const std::string& folder);
 // loaded or any device on the bus cannot be described.
 std::optional<std::vector<std::string>> donglePorts(const std::string& folder);
 
+// libusb-1.0 for one job: loaded from `folder` (the decoders folder, may be empty) first, else by
+// bare name through the system's search, with a context and the device list taken at once; all of
+// it is freed and unloaded again when the object goes.
+class LibusbSession {
+ public:
+  explicit LibusbSession(const std::string& folder);
+  ~LibusbSession();
+  LibusbSession(const LibusbSession&) = delete;
+  LibusbSession& operator=(const LibusbSession&) = delete;
+
+  struct Receiver {
+    void* device;      // libusb's device, valid while the session lives
+    std::string port;  // its USB port path
+  };
+  // The RTL2832U devices of the list with their port paths, in list order (the rtl-sdr library's
+  // index order); nothing when libusb is not there or any device cannot be described.
+  const std::optional<std::vector<Receiver>>& receivers() const { return receivers_; }
+
+  // A function of the loaded libusb by name; nullptr when it is not loaded or lacks it.
+  void* symbol(const char* name) const;
+
+ private:
+  void* lib_ = nullptr;
+  void* ctx_ = nullptr;
+  void** list_ = nullptr;
+  void (*freeDeviceList_)(void** list, int unref) = nullptr;
+  void (*exit_)(void* ctx) = nullptr;
+  std::optional<std::vector<Receiver>> receivers_;
+};
+
 }  // namespace orvane

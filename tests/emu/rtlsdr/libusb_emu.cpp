@@ -1,7 +1,14 @@
 // Emulated libusb-1.0: the enumeration part of its public API, enough for a program to find the
-// bus and port path of each receiver. Devices come from the emulated sysfs tree on every call.
+// bus and port path of each receiver, and opening a device to claim its interface 0 or reset it.
+// Devices come from the emulated sysfs tree on every call; claims and resets are carried out by
+// the world runner (world_link.h), which binds a claimed interface to usbfs in sysfs and replugs
+// a device that is reset.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -9,12 +16,20 @@
 #include <sys/types.h>
 
 #include "sysfs_usb.h"
+#include "world_link.h"
 
 namespace {
 
 struct DeviceObj {
   orvane_emu::UsbDevice info;
   std::atomic<int> refs{1};
+};
+
+// An open device: its usbfs node open, as the real library keeps it, and its claim of interface 0.
+struct HandleObj {
+  void* dev = nullptr;  // a reference to the device object
+  int nodeFd = -1;
+  orvane_emu::InterfaceClaim claim;
 };
 
 struct ContextObj {
@@ -72,7 +87,12 @@ const ErrorText kErrors[] = {
     {-99, "LIBUSB_ERROR_OTHER", "Other error"},
 };
 
+constexpr int kErrIo = -1;
 constexpr int kErrInvalidParam = -2;
+constexpr int kErrAccess = -3;
+constexpr int kErrNoDevice = -4;
+constexpr int kErrNotFound = -5;
+constexpr int kErrBusy = -6;
 constexpr int kErrNoMem = -11;
 constexpr int kErrOverflow = -8;
 
@@ -222,5 +242,85 @@ const char* libusb_strerror(int code) {
 }
 
 int libusb_setlocale(const char* /*locale*/) { return 0; }
+
+int libusb_open(void* dev, HandleObj** handle) {
+  if (dev == nullptr || handle == nullptr) return kErrInvalidParam;
+  // Gone since the list was made, or back under another number: this device is no more.
+  const auto now = orvane_emu::readUsbDevice(asDev(dev)->info.name);
+  if (!now || now->devnum != asDev(dev)->info.devnum) return kErrNoDevice;
+  const int fd = ::open(orvane_emu::usbfsNode(*now).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? kErrAccess : errno == ENOENT ? kErrNoDevice : kErrIo;
+  auto* h = new (std::nothrow) HandleObj;
+  if (h == nullptr) {
+    ::close(fd);
+    return kErrNoMem;
+  }
+  h->dev = libusb_ref_device(dev);
+  h->nodeFd = fd;
+  *handle = h;
+  return 0;
+}
+
+void libusb_close(HandleObj* handle) {
+  if (handle == nullptr) return;
+  handle->claim.release();
+  ::close(handle->nodeFd);
+  libusb_unref_device(handle->dev);
+  delete handle;
+}
+
+void* libusb_get_device(HandleObj* handle) { return handle == nullptr ? nullptr : handle->dev; }
+
+int libusb_claim_interface(HandleObj* handle, int interface) {
+  if (handle == nullptr) return kErrInvalidParam;
+  if (interface != 0) return kErrNotFound;  // a receiver's vendor interface is the only one
+  if (handle->claim.held()) return 0;
+  switch (handle->claim.claim(asDev(handle->dev)->info.name)) {
+    case orvane_emu::InterfaceClaim::Result::Claimed:
+    case orvane_emu::InterfaceClaim::Result::NoWorld:
+      return 0;
+    case orvane_emu::InterfaceClaim::Result::Busy:
+      return kErrBusy;
+    case orvane_emu::InterfaceClaim::Result::NoDevice:
+      return kErrNoDevice;
+    case orvane_emu::InterfaceClaim::Result::Failed:
+      break;
+  }
+  return kErrIo;
+}
+
+int libusb_release_interface(HandleObj* handle, int interface) {
+  if (handle == nullptr) return kErrInvalidParam;
+  if (interface != 0 || !handle->claim.held()) return kErrNotFound;
+  handle->claim.release();
+  return 0;
+}
+
+// Whether a kernel driver (other than usbfs, which stands for a program's claim) has the interface.
+int libusb_kernel_driver_active(HandleObj* handle, int interface) {
+  if (handle == nullptr) return kErrInvalidParam;
+  if (interface != 0) return kErrNotFound;
+  const std::string link = orvane_emu::sysfsRoot() + "/bus/usb/devices/" + asDev(handle->dev)->info.name + "/" +
+                           asDev(handle->dev)->info.name + ":1.0/driver";
+  char target[256];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return std::strcmp(slash != nullptr ? slash + 1 : target, "usbfs") == 0 ? 0 : 1;
+}
+
+// A reset makes the device enumerate again; the world plays it as a replug, so the device comes
+// back under a new number and this handle is stale, which libusb reports as "not found" (the
+// caller must look the device up again).
+int libusb_reset_device(HandleObj* handle) {
+  if (handle == nullptr) return kErrInvalidParam;
+  handle->claim.release();
+  std::string error;
+  if (!orvane_emu::resetDevice(asDev(handle->dev)->info.name, error)) {
+    return error == "error no device" ? kErrNotFound : kErrIo;
+  }
+  return kErrNotFound;
+}
 
 }  // extern "C"

@@ -29,6 +29,7 @@
 
 #include "sample_source.h"
 #include "sysfs_usb.h"
+#include "world_link.h"
 
 using orvane_emu::SampleSource;
 using orvane_emu::SourceConfig;
@@ -223,6 +224,8 @@ struct rtlsdr_dev {
   const TunerInfo* tuner = nullptr;
   std::vector<int> gains;
   int lockFd = -1;
+  int nodeFd = -1;  // the usbfs node, open as libusb keeps it (who holds it shows in /proc)
+  orvane_emu::InterfaceClaim claim;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -398,6 +401,25 @@ int rtlsdr_open(rtlsdr_dev** out, uint32_t index) {
       std::fprintf(stderr, "usb_claim_interface error %d\n", kErrBusy);
       return kErrBusy;
     }
+    // As the real library does through libusb: open the node, claim interface 0 (the kernel then
+    // binds it to usbfs, which the world shows in sysfs).
+    dev->nodeFd = ::open(orvane_emu::usbfsNode(*d).c_str(), O_RDWR | O_CLOEXEC);
+    switch (dev->claim.claim(d->name)) {
+      case orvane_emu::InterfaceClaim::Result::Claimed:
+      case orvane_emu::InterfaceClaim::Result::NoWorld:
+        break;
+      case orvane_emu::InterfaceClaim::Result::Busy:
+        if (dev->nodeFd >= 0) ::close(dev->nodeFd);
+        if (dev->lockFd >= 0) ::close(dev->lockFd);
+        std::fprintf(stderr, "usb_claim_interface error %d\n", kErrBusy);
+        return kErrBusy;
+      case orvane_emu::InterfaceClaim::Result::NoDevice:
+      case orvane_emu::InterfaceClaim::Result::Failed:
+        if (dev->nodeFd >= 0) ::close(dev->nodeFd);
+        if (dev->lockFd >= 0) ::close(dev->lockFd);
+        std::fprintf(stderr, "usb_open error %d\n", kErrNoDevice);
+        return kErrNoDevice;
+    }
 
     Json sc = scenarioDevice(d->name);
     const std::string tunerName =
@@ -445,6 +467,8 @@ int rtlsdr_close(rtlsdr_dev* dev) {
     } catch (...) {
     }
   }
+  dev->claim.release();
+  if (dev->nodeFd >= 0) ::close(dev->nodeFd);
   if (dev->lockFd >= 0) ::close(dev->lockFd);  // releases the flock
   delete dev;
   return 0;

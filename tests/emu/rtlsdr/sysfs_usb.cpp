@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -52,6 +53,12 @@ std::string devicesDir() { return sysfsRoot() + "/bus/usb/devices"; }
 
 std::string sysfsRoot() { return envOr("ORVANE_EMU_SYSFS", "/sys"); }
 std::string stateRoot() { return envOr("ORVANE_EMU_STATE", "/run/orvane-emu"); }
+
+std::string usbfsNode(const UsbDevice& d) {
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", d.bus, d.devnum);
+  return node;
+}
 
 bool parseSysfsName(const std::string& name, int& bus, std::vector<uint8_t>& ports, bool& rootHub) {
   ports.clear();

@@ -32,6 +32,9 @@ std::string sysfsRoot();
 // Shared state of the world: "/run/orvane-emu" unless ORVANE_EMU_STATE says otherwise.
 std::string stateRoot();
 
+// The device's usbfs node, /dev/bus/usb/BBB/DDD.
+std::string usbfsNode(const UsbDevice& d);
+
 // All USB devices (root hubs included), ordered by bus then device number.
 std::vector<UsbDevice> listUsbDevices();
 // One device by sysfs name; nullopt when it is not present.

@@ -29,7 +29,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +94,10 @@ std::vector<int> defaultGains(const std::string& tuner) {
   return {};
 }
 
+constexpr int kNoClaim = -1;
+constexpr int kHolderClaim = -2;
+constexpr const char* kUsbfs = "usbfs";
+
 struct Device {
   std::string name;
   int bus = 0;
@@ -104,7 +110,12 @@ struct Device {
   bool busy = false, present = true;
   // While running.
   bool plugged = false;
+  bool everPlugged = false;  // plugged before: the next plug is a replug
   pid_t holder = -1;
+  // Who has claimed interface 0 (kNoClaim, kHolderClaim, or a client's socket) and the driver
+  // bound to it ("usbfs" while claimed; another driver may be bound instead).
+  int claimant = kNoClaim;
+  std::optional<std::string> interfaceDriver;
 
   fs::path devNode() const {
     char b[32];
@@ -112,6 +123,11 @@ struct Device {
     return fs::path("/dev/bus/usb") / b;
   }
   fs::path stateDir() const { return kState / "dev" / name; }
+  fs::path sysDir() const { return fs::path("/sys/bus/usb/devices") / name; }
+  // Interface 0: a folder of the device, and a link beside the device as the kernel makes it.
+  std::string interfaceName() const { return name + ":1.0"; }
+  fs::path interfaceDir() const { return sysDir() / interfaceName(); }
+  fs::path interfaceLink() const { return fs::path("/sys/bus/usb/devices") / interfaceName(); }
 };
 
 struct Event {
@@ -198,6 +214,36 @@ std::string eepromFromHex(const Device& d) {
   return img;
 }
 
+// The USB strings an RTL2832U loads from its EEPROM at power-up: the manufacturer, product and
+// serial descriptors from offset 9, the serial only when byte 6 says it is valid (a5). Nothing
+// when the image is not a valid one (the chip then keeps what it had).
+struct EepromStrings {
+  std::string manufacturer, product;
+  std::optional<std::string> serial;
+};
+std::optional<EepromStrings> eepromStrings(const std::string& img) {
+  if (img.size() < 9 || img[0] != '\x28' || img[1] != '\x32') return std::nullopt;
+  std::string text[3];
+  size_t pos = 9;
+  for (std::string& t : text) {
+    if (pos + 2 > img.size()) return std::nullopt;
+    const size_t len = static_cast<unsigned char>(img[pos]);
+    if (len < 2 || img[pos + 1] != '\x03' || pos + len > img.size()) return std::nullopt;
+    for (size_t i = pos + 2; i + 1 < pos + len; i += 2) t.push_back(img[i]);
+    pos += len;
+  }
+  EepromStrings out{text[0], text[1], std::nullopt};
+  if (static_cast<unsigned char>(img[6]) == 0xa5) out.serial = text[2];
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
 class World {
  public:
   World(fs::path scenarioPath, fs::path libDir, fs::path modesGen, fs::path control)
@@ -213,14 +259,25 @@ class World {
  private:
   void generateSamples(Device& d, Json& samples);
   void mountTmpfs(const fs::path& where);
-  void writeUsbDir(const fs::path& dir, const std::map<std::string, std::string>& files);
+  void writeUsbDir(const fs::path& dir, const std::map<std::string, std::string>& files,
+                   const std::string& interface = "");
   void plug(Device& d, bool waitHolder);
   void unplug(Device& d);
+  void replug(Device& d);
+  int freshDevnum(int bus);
+  void bindInterface(Device& d, const std::optional<std::string>& driver);
+  void endClaim(Device& d);
   void startHolder(Device& d, bool waitReady);
   void stopHolder(Device& d);
   void apply(const Event& e);
   int openControl();
   void readControl(int fd);
+  // The libraries' requests (claims and resets) on the world's socket.
+  int openSocket();
+  void acceptClients(int listener);
+  bool readClient(int fd);
+  std::string answer(int client, const std::string& request);
+  void dropClient(int fd);
   void reap();
   void reportLeftovers();
   void stopLeftovers();
@@ -231,6 +288,8 @@ class World {
   Json scenario_;
   std::vector<Device> devices_;
   std::vector<Event> events_;
+  std::map<int, std::string> clients_;  // socket -> a partial request line
+  std::map<int, int> lastDevnum_;        // bus -> the device number handed out last
   pid_t command_ = -1;
   std::optional<int> commandStatus_;
 };
@@ -279,6 +338,7 @@ void World::load() {
     }
     nextDevnum = std::max(nextDevnum, d.devnum) + 1;
     if (!numbers.insert({d.bus, d.devnum}).second) throw Failure("device " + d.name + ": devnum used twice on its bus");
+    lastDevnum_[d.bus] = std::max(lastDevnum_[d.bus], d.devnum);
     std::string tuner = optString(j, "tuner").value_or("R820T");
     static const std::set<std::string> kTuners = {"E4000", "FC0012", "FC0013", "FC2580", "R820T", "R828D", "unknown"};
     if (!kTuners.count(tuner)) throw Failure("device " + d.name + ": unknown tuner " + tuner);
@@ -298,14 +358,14 @@ void World::load() {
       Event ev;
       if (!e.is_object() || !e.contains("at_ms") || !e["at_ms"].is_number()) throw Failure("an event lacks at_ms");
       ev.atMs = e["at_ms"].get<long long>();
-      for (const char* a : {"plug", "unplug", "busy", "free"}) {
+      for (const char* a : {"plug", "unplug", "busy", "free", "reset"}) {
         if (e.contains(a)) {
           if (!ev.action.empty()) throw Failure("an event has two actions");
           ev.action = a;
           ev.device = e[a].get<std::string>();
         }
       }
-      if (ev.action.empty()) throw Failure("an event has no action (plug, unplug, busy or free)");
+      if (ev.action.empty()) throw Failure("an event has no action (plug, unplug, busy, free or reset)");
       device(ev.device);  // must exist
       events_.push_back(ev);
     }
@@ -381,7 +441,8 @@ void World::generateSamples(Device& d, Json& samples) {
   samples["truth"] = truth.string();
 }
 
-void World::writeUsbDir(const fs::path& dir, const std::map<std::string, std::string>& files) {
+void World::writeUsbDir(const fs::path& dir, const std::map<std::string, std::string>& files,
+                        const std::string& interface) {
   // Built beside and renamed into place, so that an enumeration never sees half a device.
   fs::path stage = dir.parent_path().parent_path() / (".stage-" + dir.filename().string());
   fs::remove_all(stage);
@@ -394,11 +455,30 @@ void World::writeUsbDir(const fs::path& dir, const std::map<std::string, std::st
       writeFile(stage / name, text + "\n");
     }
   }
+  if (!interface.empty()) {
+    // The receiver's vendor-specific interface 0, without a driver until a program claims it.
+    const fs::path iface = stage / interface;
+    fs::create_directories(iface);
+    for (const auto& [name, text] : std::map<std::string, std::string>{
+             {"bInterfaceNumber", "00"}, {"bAlternateSetting", "00"}, {"bNumEndpoints", "01"},
+             {"bInterfaceClass", "ff"}, {"bInterfaceSubClass", "ff"}, {"bInterfaceProtocol", "ff"}})
+      writeFile(iface / name, text + "\n");
+  }
   if (rename(stage.c_str(), dir.c_str()) != 0) throw Failure(errnoText("rename into " + dir.string()));
 }
 
 void World::plug(Device& d, bool waitHolder) {
   if (d.plugged) return;
+  if (d.everPlugged) {
+    // Plugged in again: the chip loads its strings from the EEPROM at power-up, and the kernel
+    // gives the device the next free number on its bus.
+    if (auto strings = eepromStrings(readFile(d.stateDir() / "eeprom.bin"))) {
+      d.manufacturer = strings->manufacturer;
+      d.product = strings->product;
+      d.serial = strings->serial;
+    }
+    d.devnum = freshDevnum(d.bus);
+  }
   std::map<std::string, std::string> f = {
       {"idVendor", d.vendor},         {"idProduct", d.productId},
       {"manufacturer", d.manufacturer}, {"product", d.product},
@@ -416,21 +496,77 @@ void World::plug(Device& d, bool waitHolder) {
   // The device node first: whoever sees the device in /sys can open it.
   fs::create_directories(d.devNode().parent_path());
   writeFile(d.devNode(), "");
-  writeUsbDir(fs::path("/sys/bus/usb/devices") / d.name, f);
+  writeUsbDir(d.sysDir(), f, d.interfaceName());
+  fs::create_symlink(fs::path(d.name) / d.interfaceName(), d.interfaceLink());
   d.plugged = true;
+  d.everPlugged = true;
+  d.claimant = kNoClaim;
+  d.interfaceDriver.reset();
   if (d.busy) startHolder(d, waitHolder);
 }
 
 void World::unplug(Device& d) {
   if (!d.plugged) return;
   stopHolder(d);
-  fs::path dir = fs::path("/sys/bus/usb/devices") / d.name;
-  fs::path gone = fs::path("/sys/bus/usb") / (".gone-" + d.name);
-  if (rename(dir.c_str(), gone.c_str()) != 0) throw Failure(errnoText("unplug " + d.name));
-  fs::remove_all(gone);
   std::error_code ec;
+  fs::remove(d.interfaceLink(), ec);
+  fs::path gone = fs::path("/sys/bus/usb") / (".gone-" + d.name);
+  if (rename(d.sysDir().c_str(), gone.c_str()) != 0) throw Failure(errnoText("unplug " + d.name));
+  fs::remove_all(gone);
   fs::remove(d.devNode(), ec);
   d.plugged = false;
+  // Whoever had it claimed holds a dead handle now.
+  d.claimant = kNoClaim;
+  d.interfaceDriver.reset();
+}
+
+// A USB reset: the device drops off the bus and enumerates again, as after a replug.
+void World::replug(Device& d) {
+  if (!d.plugged) throw Failure("no device " + d.name + " on the bus");
+  unplug(d);
+  plug(d, true);
+}
+
+// The kernel hands out device numbers round-robin per bus (1 is the root hub), skipping the ones
+// in use.
+int World::freshDevnum(int bus) {
+  int& last = lastDevnum_[bus];
+  for (int i = 0; i < 126; ++i) {
+    last = last >= 127 ? 2 : last + 1;
+    bool used = false;
+    for (const Device& o : devices_) used = used || (o.plugged && o.bus == bus && o.devnum == last);
+    if (!used) return last;
+  }
+  throw Failure("no free device number on bus " + std::to_string(bus));
+}
+
+// What `ls -l .../1-3:1.0/driver` shows: a link to the bound driver, or none. Replaced in one
+// rename, so a reader never sees a half-made link.
+void World::bindInterface(Device& d, const std::optional<std::string>& driver) {
+  d.interfaceDriver = driver;
+  if (!d.plugged) return;
+  const fs::path link = d.interfaceDir() / "driver";
+  std::error_code ec;
+  if (!driver) {
+    fs::remove(link, ec);
+    return;
+  }
+  fs::create_directories(fs::path("/sys/bus/usb/drivers") / *driver);
+  const fs::path tmp = d.interfaceDir() / ".driver";
+  fs::remove(tmp, ec);
+  fs::create_symlink(fs::path("../../../drivers") / *driver, tmp);
+  if (rename(tmp.c_str(), link.c_str()) != 0) throw Failure(errnoText("bind " + d.interfaceName()));
+}
+
+// The claim of interface 0 ends (released, or its process is gone): the usbfs binding goes. A
+// busy holder waiting for the device takes it over.
+void World::endClaim(Device& d) {
+  d.claimant = kNoClaim;
+  if (d.interfaceDriver == kUsbfs) bindInterface(d, std::nullopt);
+  if (d.holder > 0 && d.plugged) {
+    d.claimant = kHolderClaim;
+    bindInterface(d, kUsbfs);
+  }
 }
 
 // A holder is another program that has the receiver open: it keeps the device node open and holds
@@ -464,6 +600,12 @@ void World::startHolder(Device& d, bool waitReady) {
   }
   close(ready[1]);
   d.holder = pid;
+  // Like any program that opens the receiver, the holder claims its interface (once whoever has
+  // it now lets go).
+  if (d.claimant == kNoClaim) {
+    d.claimant = kHolderClaim;
+    bindInterface(d, kUsbfs);
+  }
   if (waitReady) {
     pollfd p{ready[0], POLLIN, 0};
     char c = 0;
@@ -479,6 +621,7 @@ void World::stopHolder(Device& d) {
   while (waitpid(d.holder, &st, 0) < 0 && errno == EINTR) {
   }
   d.holder = -1;
+  if (d.claimant == kHolderClaim) endClaim(d);
 }
 
 void World::setUp() {
@@ -549,6 +692,8 @@ void World::apply(const Event& e) {
   } else if (e.action == "free") {
     d.busy = false;
     stopHolder(d);
+  } else if (e.action == "reset") {
+    replug(d);
   }
 }
 
@@ -583,9 +728,9 @@ void World::readControl(int fd) {
     words >> e.action >> e.device >> extra;
     if (e.action.empty()) continue;
     try {
-      static const std::set<std::string> kActions = {"plug", "unplug", "busy", "free"};
+      static const std::set<std::string> kActions = {"plug", "unplug", "busy", "free", "reset"};
       if (!kActions.count(e.action) || e.device.empty() || !extra.empty())
-        throw Failure("expected plug, unplug, busy or free and a device name");
+        throw Failure("expected plug, unplug, busy, free or reset and a device name");
       apply(e);
       warn("control: " + e.action + " " + e.device);
     } catch (const std::exception& ex) {
@@ -594,14 +739,108 @@ void World::readControl(int fd) {
   }
 }
 
+int World::openSocket() {
+  const fs::path path = kState / "world.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) throw Failure("socket path too long: " + path.string());
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw Failure(errnoText("socket"));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    const std::string err = errnoText("listen on " + path.string());
+    close(fd);
+    throw Failure(err);
+  }
+  return fd;
+}
+
+void World::acceptClients(int listener) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    clients_[fd] = "";
+  }
+}
+
+// Answers every complete request; false once the client has gone.
+bool World::readClient(int fd) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    std::string& pending = clients_[fd];
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      const std::string reply = answer(fd, line) + "\n";
+      // Answers are short and the client waits for each one: the socket takes it whole.
+      if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return false;
+    }
+    if (pending.size() > 4096) return false;
+  }
+}
+
+std::string World::answer(int client, const std::string& request) {
+  std::istringstream words(request);
+  std::string verb, name, extra;
+  words >> verb >> name >> extra;
+  Device* d = nullptr;
+  for (Device& x : devices_)
+    if (x.name == name) d = &x;
+  if (!extra.empty() || (verb != "claim" && verb != "release" && verb != "reset")) return "error bad request";
+  if (d == nullptr) return "error no device";
+  try {
+    if (verb == "claim") {
+      if (!d->plugged) return "error no device";
+      if (d->claimant == client) return "ok";
+      // Claimed by another program, or another driver has the interface: the kernel says busy.
+      if (d->claimant != kNoClaim || d->interfaceDriver) return "error busy";
+      d->claimant = client;
+      bindInterface(*d, kUsbfs);
+      return "ok";
+    }
+    if (verb == "release") {
+      if (d->claimant == client) endClaim(*d);
+      return "ok";
+    }
+    replug(*d);
+    char node[32];
+    std::snprintf(node, sizeof node, "%03d/%03d", d->bus, d->devnum);
+    warn("reset " + d->name + ": back as device " + node);
+    return "ok";
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+// A client gone (its process ended or closed the connection): its claims end with it.
+void World::dropClient(int fd) {
+  for (Device& d : devices_) {
+    if (d.claimant != fd) continue;
+    try {
+      endClaim(d);
+    } catch (const std::exception& e) {
+      warn(std::string("release of ") + d.name + ": " + e.what());
+    }
+  }
+  clients_.erase(fd);
+  close(fd);
+}
+
 void World::reap() {
   for (;;) {
     int st = 0;
     pid_t p = waitpid(-1, &st, WNOHANG);
     if (p <= 0) return;
     if (p == command_) commandStatus_ = st;
-    for (Device& d : devices_)
-      if (d.holder == p) d.holder = -1;
+    for (Device& d : devices_) {
+      if (d.holder != p) continue;
+      d.holder = -1;
+      if (d.claimant == kHolderClaim) endClaim(d);
+    }
   }
 }
 
@@ -690,6 +929,7 @@ int World::run(const std::vector<std::string>& command) {
 
   setUp();
   int controlFd = openControl();
+  const int listener = openSocket();
 
   std::string path = libDir_.string();
   if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) path += (path.empty() ? "" : ":") + std::string(old);
@@ -731,8 +971,9 @@ int World::run(const std::vector<std::string>& command) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    pollfd p[2] = {{sfd, POLLIN, 0}, {controlFd, POLLIN, 0}};
-    if (poll(p, controlFd >= 0 ? 2 : 1, timeout) > 0) {
+    std::vector<pollfd> p = {{sfd, POLLIN, 0}, {listener, POLLIN, 0}, {controlFd, POLLIN, 0}};
+    for (const auto& [fd, pending] : clients_) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), timeout) > 0) {
       if (p[0].revents != 0) {
         signalfd_siginfo si;
         while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -740,7 +981,10 @@ int World::run(const std::vector<std::string>& command) {
         }
         reap();
       }
-      if (controlFd >= 0 && p[1].revents != 0 && !commandStatus_) readControl(controlFd);
+      for (size_t i = 3; i < p.size(); ++i)
+        if (p[i].revents != 0 && !readClient(p[i].fd)) dropClient(p[i].fd);
+      if (p[1].revents != 0) acceptClients(listener);
+      if (controlFd >= 0 && p[2].revents != 0 && !commandStatus_) readControl(controlFd);
     }
     while (!commandStatus_ && next < events_.size() &&
            Clock::now() >= t0 + std::chrono::milliseconds(events_[next].atMs)) {
@@ -756,6 +1000,8 @@ int World::run(const std::vector<std::string>& command) {
   stopLeftovers();
   close(sfd);
   if (controlFd >= 0) close(controlFd);
+  while (!clients_.empty()) dropClient(clients_.begin()->first);
+  close(listener);
   int st = *commandStatus_;
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);

@@ -76,29 +76,38 @@ class DecoderCommandsTest : public ::testing::Test {
   emu::TempDir dir_{"decoder-cli"};
 };
 
-TEST_F(DecoderCommandsTest, ResetUsbResetsEveryReceiverAndListsWhatCameBack) {
-  const auto run = inWorld(kScenarios / "two-same-serial.json", agent("--reset-usb") + "\necho \"agent exit $?\"");
+TEST_F(DecoderCommandsTest, ResetUsbReplugsEveryReceiverWithTheStringsOfItsEeprom) {
+  // Another program writes a new serial into the first stick's EEPROM: like the real chip, the
+  // stick shows it only once it enumerates again, which the reset brings about.
+  const auto run = inWorld(kScenarios / "two-same-serial.json", R"X(
+    echo y | rtl_eeprom -d 0 -s NEWSER01 >/dev/null 2>&1
+    echo "numbers before:" $(cat /sys/bus/usb/devices/1-3/devnum /sys/bus/usb/devices/1-4/devnum)
+    )X" + agent("--reset-usb") + R"X(
+    echo "agent exit $?"
+    echo "numbers after:" $(cat /sys/bus/usb/devices/1-3/devnum /sys/bus/usb/devices/1-4/devnum)
+    rtl_test -t 2>&1 | grep SN:)X");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto msgs = messages(run.lines);
   EXPECT_TRUE(has(msgs, "agent exit 0")) << run.err;
   EXPECT_TRUE(has(msgs, "cycling RTL-SDR USB devices...")) << run.err;
-  // The world's usbfs nodes are plain files, which refuse the reset request: each receiver's
-  // failure is reported on its own, and the command goes on.
   EXPECT_EQ(starting(msgs, "resetRtlDevices: "),
-            (std::vector<std::string>{
-                "resetRtlDevices: 1-3: reset /dev/bus/usb/001/002: inappropriate ioctl for device",
-                "resetRtlDevices: 1-4: reset /dev/bus/usb/001/003: inappropriate ioctl for device"}))
+            (std::vector<std::string>{"resetRtlDevices: reset 1-3", "resetRtlDevices: reset 1-4"}))
       << run.err;
   EXPECT_EQ(starting(msgs, "after reset: "),
-            (std::vector<std::string>{R"(after reset: #0 serial="00000001" "RTL2838UHIDIR")",
+            (std::vector<std::string>{R"(after reset: #0 serial="NEWSER01" "RTL2838UHIDIR")",
                                       R"(after reset: #1 serial="00000001" "RTL2838UHIDIR")"}))
+      << run.err;
+  // As the kernel does, each device comes back under the next free number on its bus.
+  EXPECT_TRUE(has(msgs, "numbers before: 2 3")) << run.err;
+  EXPECT_TRUE(has(msgs, "numbers after: 4 5")) << run.err;
+  EXPECT_EQ(starting(msgs, "  "), (std::vector<std::string>{"  0:  Realtek, RTL2838UHIDIR, SN: NEWSER01",
+                                                            "  1:  Realtek, RTL2838UHIDIR, SN: 00000001"}))
       << run.err;
 }
 
-TEST_F(DecoderCommandsTest, DedupeGivesTheSecondReceiverANewSerial) {
+TEST_F(DecoderCommandsTest, DedupeGivesTheSecondReceiverANewSerialThatShowsAfterTheReset) {
   const auto run = inWorld(kScenarios / "two-same-serial.json",
-                           agent("--dedupe") + "\necho \"agent exit $?\"\nrtl_eeprom -d 1 2>&1 | grep 'Serial number:'\n" +
-                               "rtl_eeprom -d 0 2>&1 | grep 'Serial number:'");
+                           agent("--dedupe") + "\necho \"agent exit $?\"\nrtl_test -t 2>&1 | grep SN:");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto msgs = messages(run.lines);
   EXPECT_TRUE(has(msgs, "agent exit 0")) << run.err;
@@ -106,14 +115,17 @@ TEST_F(DecoderCommandsTest, DedupeGivesTheSecondReceiverANewSerial) {
             (std::vector<std::string>{R"(before: #0 serial="00000001" "RTL2838UHIDIR")",
                                       R"(before: #1 serial="00000001" "RTL2838UHIDIR")"}))
       << run.err;
-  // The new serial is in the EEPROM; the emulated devices show it only after a replug, which the
-  // refused reset does not bring, so the list afterwards still has the old strings.
+  EXPECT_TRUE(has(msgs, R"(dedupe: dongle #1 had duplicate serial "00000001"; rewrote to "ORVANE001")")) << run.err;
+  EXPECT_EQ(starting(msgs, "resetRtlDevices: "),
+            (std::vector<std::string>{"resetRtlDevices: reset 1-3", "resetRtlDevices: reset 1-4"}))
+      << run.err;
+  // The reset replugged both sticks: the list afterwards, and any other program, sees the new serial.
   EXPECT_EQ(starting(msgs, "after:  "),
             (std::vector<std::string>{R"(after:  #0 serial="00000001" "RTL2838UHIDIR")",
-                                      R"(after:  #1 serial="00000001" "RTL2838UHIDIR")"}))
+                                      R"(after:  #1 serial="ORVANE001" "RTL2838UHIDIR")"}))
       << run.err;
-  EXPECT_EQ(starting(msgs, "resetRtlDevices: ").size(), 2u) << "no reset after the rewrite\n" << run.err;
-  EXPECT_NE(run.err.find("agent exit 0\nSerial number:\t\tORVANE001\nSerial number:\t\t00000001\n"), std::string::npos)
+  EXPECT_EQ(starting(msgs, "  "), (std::vector<std::string>{"  0:  Realtek, RTL2838UHIDIR, SN: 00000001",
+                                                            "  1:  Realtek, RTL2838UHIDIR, SN: ORVANE001"}))
       << run.err;
 }
 

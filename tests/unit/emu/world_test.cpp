@@ -231,6 +231,19 @@ class WorldTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "the emulated receiver world mounts file systems: run the tests as root";
   }
+  // inWorld, with the world taking orders ("unplug 1-3", "reset 1-4"...) that the script gives
+  // with `order`.
+  WorldRun inWorldWithOrders(const fs::path& scenario, const std::string& script) {
+    const fs::path fifo = dir_ / "control";
+    const std::string helpers = "order() { echo \"$1\" >" + fifo.string() + "; }\n" +
+                                "waitfor() { i=0; while [ $i -lt 200 ] && ! eval \"$1\"; do sleep 0.05; i=$((i + 1)); done; }\n";
+    ChildProcess p(ORVANE_EMU_WORLD_BIN,
+                   {"--lib-dir", kLibDir.string(), "--control", fifo.string(), scenario.string(), "--", "sh", "-c",
+                    "exec 1>&2\n" + helpers + script},
+                   worldEnv());
+    auto code = p.waitExit(60s);
+    return {code, p.output()};
+  }
   fs::path writeScenario(const json& s, const std::string& name = "scenario.json") {
     fs::path p = dir_ / name;
     writeText(p, s.dump(2));
@@ -264,7 +277,7 @@ TEST_F(WorldTest, ShowsTheTreeTheNodesAndTheState) {
   ASSERT_TRUE(r.code.has_value()) << r.out;
   EXPECT_EQ(*r.code, 7) << "the command's exit code\n" << r.out;
   for (const char* want : {
-           "devices: 1-3 2-1.2 usb1 usb2\n",
+           "devices: 1-3 1-3:1.0 2-1.2 2-1.2:1.0 usb1 usb2\n",  // each receiver with its interface 0
            "1-3: 0bda 2838 AB12 1 2 3 480\n",
            "1-3 driver: dvb_usb_rtl28xxu resolves\n",
            "2-1.2: 2832 Blog V4 2 9 1.2\n",
@@ -302,9 +315,10 @@ TEST_F(WorldTest, EventsChangeTheTreeOnTime) {
     echo plugged: $(ls /sys/bus/usb/devices) $(ls /dev/bus/usb/001) $(cat /sys/bus/usb/devices/1-4/serial)
   )X");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(contains(r.out, "start: 1-3 1-4 usb1 001 002 003\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "unplugged: 1-3 usb1 001 002\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "plugged: 1-3 1-4 usb1 001 002 003 00000002\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "start: 1-3 1-3:1.0 1-4 1-4:1.0 usb1 001 002 003\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "unplugged: 1-3 1-3:1.0 usb1 001 002\n")) << r.out;
+  // Plugged in again, the device has the next number on the bus, as the kernel gives it.
+  EXPECT_TRUE(contains(r.out, "plugged: 1-3 1-3:1.0 1-4 1-4:1.0 usb1 001 002 004 00000002\n")) << r.out;
 }
 
 TEST_F(WorldTest, BusyDevicesAreHeldAndNothingOutlivesTheCommand) {
@@ -337,6 +351,57 @@ TEST_F(WorldTest, BusyDevicesAreHeldAndNothingOutlivesTheCommand) {
   }
   ASSERT_EQ(gone.size(), 2u) << "one holder (1-4) and the sleep\n" << r.out;
   for (pid_t p : gone) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p))) << "process " << p << " outlived the run";
+}
+
+TEST_F(WorldTest, APluggedInAgainOrResetDeviceLoadsItsStringsFromTheEepromUnderANewNumber) {
+  // 1-4's EEPROM image is not a valid one: the chip keeps the strings it had.
+  fs::path scenario = writeScenario(json::parse(R"X({"devices": [
+    {"name": "1-3", "serial": "AAA1", "samples": {"generator": "noise"}},
+    {"name": "1-4", "serial": "BBB2", "eeprom": "00112233", "samples": {"generator": "noise"}}]})X"));
+  WorldRun r = inWorldWithOrders(scenario, R"X(
+    d=/sys/bus/usb/devices
+    show() { echo "$1:" $(cat $d/1-3/serial $d/1-3/devnum $d/1-4/serial $d/1-4/devnum); }
+    echo y | rtl_eeprom -d 0 -s NEW1 -p PROD9 >/dev/null 2>&1
+    show "written"
+    order "unplug 1-3"; waitfor '[ ! -e $d/1-3 ]'
+    order "plug 1-3"; waitfor '[ -e $d/1-3 ]'
+    order "reset 1-4"; waitfor '[ "$(cat $d/1-4/devnum 2>/dev/null)" = 5 ]'
+    show "replugged"
+    echo "product: $(cat $d/1-3/product)"
+    echo "nodes:" $(cd /dev/bus/usb && ls */*)
+    rtl_test -t 2>&1 | grep SN:
+  )X");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* want : {"written: AAA1 2 BBB2 3\n", "replugged: NEW1 4 BBB2 5\n", "product: PROD9\n",
+                           "nodes: 001/001 001/004 001/005\n", "orvane-emu-world: control: reset 1-4\n",
+                           "  0:  Realtek, PROD9, SN: NEW1\n", "  1:  Realtek, RTL2838UHIDIR, SN: BBB2\n"}) {
+    EXPECT_TRUE(contains(r.out, want)) << "missing: " << want << "\n" << r.out;
+  }
+}
+
+TEST_F(WorldTest, AClaimedInterfaceIsBoundToUsbfsUntilReleasedOrItsProgramEnds) {
+  fs::path scenario = writeScenario(json::parse(R"X({"devices": [
+    {"name": "1-3", "busy": true, "samples": {"generator": "noise"}},
+    {"name": "1-4", "samples": {"generator": "noise"}}]})X"));
+  WorldRun r = inWorldWithOrders(scenario, R"X(
+    drv() { readlink /sys/bus/usb/devices/$1:1.0/driver | sed 's|.*/||'; }
+    echo "at start: [$(drv 1-3)] [$(drv 1-4)]"
+    rtl_sdr -d 1 -n 1000000000 /dev/null 2>/dev/null & reader=$!
+    waitfor '[ -n "$(drv 1-4)" ]'
+    echo "reading: [$(drv 1-4)] $(test -d /sys/bus/usb/devices/1-4:1.0/driver && echo resolves)"
+    kill -9 $reader; wait $reader 2>/dev/null
+    waitfor '[ -z "$(drv 1-4)" ]'
+    echo "reader killed: [$(drv 1-4)]"
+    rtl_test -d 1 -t >/dev/null 2>&1
+    echo "after a clean close: [$(drv 1-4)]"
+    order "free 1-3"; waitfor '[ -z "$(drv 1-3)" ]'
+    echo "holder gone: [$(drv 1-3)]"
+  )X");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* want : {"at start: [usbfs] []\n", "reading: [usbfs] resolves\n", "reader killed: []\n",
+                           "after a clean close: []\n", "holder gone: []\n"}) {
+    EXPECT_TRUE(contains(r.out, want)) << "missing: " << want << "\n" << r.out;
+  }
 }
 
 // Alive: present in /proc and not a zombie waiting to be reaped.
@@ -466,7 +531,7 @@ TEST_F(RealProgramsTest, BusyIsRefusedAndUnpluggedIsGone) {
   )X");
   ASSERT_TRUE(r.code.has_value()) << r.out;
   for (const char* want : {"usb_claim_interface error -6\n", "Failed to open rtlsdr device #0.\n",
-                           "Found 1 device(s):\n", "after unplug: 1-3 usb1\n"}) {
+                           "Found 1 device(s):\n", "after unplug: 1-3 1-3:1.0 usb1\n"}) {
     EXPECT_TRUE(contains(r.out, want)) << "missing: " << want << "\n" << r.out;
   }
   EXPECT_FALSE(contains(r.out, "busy exit: 0\n")) << r.out;

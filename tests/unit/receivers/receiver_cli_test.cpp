@@ -152,6 +152,20 @@ class ReceiverCommandsTest : public ::testing::Test {
     return run;
   }
 
+  // The same, with the world taking plug and unplug orders written to control() while it runs.
+  emu::AgentRun inWorldWithOrders(const fs::path& scenario, const std::string& script) {
+    ChildProcess p(ORVANE_EMU_WORLD_BIN,
+                   {"--lib-dir", ORVANE_EMU_LIB_DIR, "--control", control().string(), scenario.string(), "--", "sh",
+                    "-c", "exec 1>&2\n" + script},
+                   worldEnv(dir_.path()));
+    emu::AgentRun run;
+    run.exitCode = p.waitExit(120s);
+    run.err = p.output();
+    run.lines = p.lines();
+    return run;
+  }
+  fs::path control() const { return dir_ / "control"; }
+
   // Two sticks of one model with one serial, on noise (nothing to generate before the world starts).
   fs::path twoSticks() {
     return writeScenario(R"({"devices": [
@@ -184,6 +198,26 @@ TEST_F(ReceiverCommandsTest, SetSerialWritesTheReceiverThatRtlEepromThenReads) {
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_TRUE(hasLine(run.lines, "set-serial: rtlsdr_open(7) failed rc=")) << out;
   EXPECT_TRUE(hasLine(run.lines, "agent exit 1")) << out;
+}
+
+TEST_F(ReceiverCommandsTest, ASetSerialShowsOnceTheReceiverIsPluggedInAgain) {
+  // The stick loads its USB strings from the EEPROM when it powers up: the new serial is in the
+  // EEPROM at once, but every program sees it only after an unplug and plug.
+  const std::string order = "echo \"$1\" >" + control().string() + "\n";
+  const auto run = inWorldWithOrders(twoSticks(), agent("--set-serial 1=ABC123") + R"X(
+    echo "agent exit $?"
+    rtl_test -t 2>&1 | sed -n 's/^ *\([0-9]\):.*SN: /before replug \1 /p'
+    order() { )X" + order + R"X( }
+    waitfor() { i=0; while [ $i -lt 200 ] && ! eval "$1"; do sleep 0.05; i=$((i + 1)); done; }
+    order "unplug 1-4"; waitfor '[ ! -e /sys/bus/usb/devices/1-4 ]'
+    order "plug 1-4"; waitfor '[ -e /sys/bus/usb/devices/1-4 ]'
+    rtl_test -t 2>&1 | sed -n 's/^ *\([0-9]\):.*SN: /after replug \1 /p'
+  )X");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(hasLine(run.lines, R"(dongle #1 serial set to "ABC123")")) << run.err;
+  EXPECT_NE(run.err.find("agent exit 0\nbefore replug 0 00000001\nbefore replug 1 00000001\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("after replug 0 00000001\nafter replug 1 ABC123\n"), std::string::npos) << run.err;
 }
 
 TEST_F(ReceiverCommandsTest, SetSerialRefusesMalformedArguments) {

@@ -1,0 +1,158 @@
+// What the agent costs a station while it just feeds: the simulated station with one receiver
+// (Mode S samples) on Debian's dump1090, the agent feeding the local feed server. Once messages
+// flow, the agent's and the decoder's CPU time are read for the measuring window (two minutes by
+// default), and the agent's peak resident memory at its end.
+//
+//   idle_bench [--seconds N]
+//
+// Needs root: the station runs in private network and mount namespaces (as the end-to-end tests
+// do), entered before any thread starts.
+//
+// Prints the details, then the headline figures:
+//   agent_idle_cpu_pct: <the agent's CPU time over the window, percent of one core>
+//   agent_rss_kb: <the agent's peak resident memory, kB>
+//   agent_cpu_vs_dump1090: <the agent's CPU time over the decoder's, same window>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emu/emu_dirs.h"
+#include "emu/station_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvane::emu::StationWorld;
+using SteadyClock = std::chrono::steady_clock;
+
+// The kernel shortens process names to 15 characters.
+constexpr std::string_view kAgentComm = "orvane-feed-age";
+constexpr std::string_view kDecoderComm = "dump1090";
+
+// User plus system CPU time of one process (all its threads, not its children), in seconds.
+std::optional<double> cpuSeconds(pid_t pid) {
+  const std::string stat = orvane::emu::readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state (field 3) ... utime (14), stime (15).
+  const char* p = stat.c_str() + close + 1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status as a number ("VmHWM:   8123 kB" -> 8123).
+std::optional<long> statusKb(pid_t pid, std::string_view key) {
+  const std::string status = orvane::emu::readText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(std::string(key) + ":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::optional<pid_t> onlyProcess(std::string_view comm) {
+  const auto pids = StationWorld::processesNamed(comm);
+  if (pids.size() != 1) return std::nullopt;
+  return pids.front();
+}
+
+json modesSamples() {
+  return {{"generator", "modes"},
+          {"args",
+           {{"duration-s", 1},
+            {"interval-ms", 5},
+            {"addresses", {"4840d6", "abc123", "3c6586"}},
+            {"levels", {-6, -10, -14}},
+            {"noise", -42},
+            {"df11-every", 4},
+            {"seed", 1}}},
+          {"rate", "realtime"},
+          {"loop", true},
+          {"gain_scaling", true},
+          {"frequencies", {{1089000000, 1091000000}}}};
+}
+
+int fail(const std::string& why, StationWorld* w = nullptr) {
+  std::fprintf(stderr, "idle_bench: %s\n", why.c_str());
+  if (w != nullptr && w->started()) std::fprintf(stderr, "%s\n", w->agent().output().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long seconds = 120;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: idle_bench [--seconds N]\n");
+      return 2;
+    }
+  }
+  if (seconds <= 0) return fail("--seconds must be positive");
+  if (geteuid() != 0) return fail("needs root (private network and mount namespaces)");
+  if (const std::string err = orvane::emu::enterPrivateStation(); !err.empty()) return fail(err);
+
+  StationWorld::Options o;
+  o.devices = json::array({{{"name", "1-3"},
+                            {"serial", "STN00042"},
+                            {"product", "RTL2838UHIDIR"},
+                            {"samples", modesSamples()}}});
+  o.consent = "feed";
+  StationWorld w(o);
+  w.startAgent();
+
+  // Start-up (registration, the enumeration hold-off, dump1090's start) is not what is measured.
+  if (!w.feedServer().waitForBytes(0, 2000, 120s)) return fail("no Mode S reached the feed server", &w);
+  std::this_thread::sleep_for(5s);
+  const auto agent = onlyProcess(kAgentComm);
+  const auto decoder = onlyProcess(kDecoderComm);
+  if (!agent || !decoder) return fail("expected one agent and one dump1090 in the station", &w);
+
+  const auto agentStart = cpuSeconds(*agent);
+  const auto decoderStart = cpuSeconds(*decoder);
+  const auto t0 = SteadyClock::now();
+  std::printf("measuring %ld s: agent pid %d, dump1090 pid %d\n", seconds, *agent, *decoder);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto agentEnd = cpuSeconds(*agent);
+  const auto decoderEnd = cpuSeconds(*decoder);
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  const auto peakKb = statusKb(*agent, "VmHWM");
+  const auto decoderNow = onlyProcess(kDecoderComm);
+  const size_t fed = w.feedServer().totalReceived();
+
+  w.agent().signal(SIGTERM);
+  const auto code = w.agent().waitExit(30s);
+
+  if (!agentStart || !agentEnd || !decoderStart || !decoderEnd || !peakKb)
+    return fail("a process ended during the window", &w);
+  if (!decoderNow || *decoderNow != *decoder) return fail("dump1090 was restarted during the window", &w);
+  const double agentCpu = *agentEnd - *agentStart;
+  const double decoderCpu = *decoderEnd - *decoderStart;
+
+  std::printf("window: %.1f s\n", wall);
+  std::printf("agent cpu: %.3f s\n", agentCpu);
+  std::printf("dump1090 cpu: %.3f s\n", decoderCpu);
+  std::printf("fed to the feed server: %zu bytes\n", fed);
+  std::printf("agent exit code: %s\n", code ? std::to_string(*code).c_str() : "did not stop within 30 s");
+  std::printf("agent_idle_cpu_pct: %.3f\n", 100.0 * agentCpu / wall);
+  std::printf("agent_rss_kb: %ld\n", *peakKb);
+  std::printf("agent_cpu_vs_dump1090: %.4f\n", decoderCpu > 0 ? agentCpu / decoderCpu : 0.0);
+  return code == 0 ? 0 : 1;
+}
