@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,9 +18,16 @@ std::filesystem::path systemRoot();
 // device tree cannot be read.
 std::optional<std::vector<std::string>> usbInstanceIds(const std::filesystem::path& root);
 
-// Of the given port paths, those whose device is open in a program other than this process and
-// its descendants. Ports with no device present are never in use.
-std::set<std::string> usbPortsInUseByOthers(const std::vector<std::string>& ports,
-                                            const std::filesystem::path& root);
+// The driver bound to interface 0 of the device in `port` ("1-4.2"), as the link
+// sys/bus/usb/devices/<port>:1.0/driver names it: "usbfs" while a program has claimed the
+// interface through the usbfs node, a kernel driver's name (such as "dvb_usb_rtl28xxu"), or empty
+// when nothing is bound or the device is not there. One link read; no process is looked at.
+std::string usbInterfaceDriver(const std::string& port, const std::filesystem::path& root);
+
+// The programs, other than this process and its descendants, that hold the usbfs node of the
+// device in `port` open, as "name (process N)", in process order. Searches every process's open
+// files: for naming the holder of a receiver already known to be busy, not for finding out whether
+// it is.
+std::vector<std::string> usbNodeHolders(const std::string& port, const std::filesystem::path& root);
 
 }  // namespace orvane

@@ -65,6 +65,13 @@ bool usablePorts(const std::optional<std::vector<std::string>>& ports, uint32_t 
   return true;
 }
 
+// A program that opens a receiver claims its interface 0, and the kernel binds the interface to
+// usbfs for as long as it holds it. When no user of the agent's own has the receiver's lease, the
+// claim is another program's.
+bool claimedByAnotherProgram(const UsbGateSet& gate, const std::string& port) {
+  return usbInterfaceDriver(port, systemRoot()) == "usbfs" && !gate.hasHolder(port);
+}
+
 std::string cString(const char (&buf)[256]) { return std::string(buf, strnlen(buf, sizeof buf)); }
 
 struct UsbStrings {
@@ -119,19 +126,14 @@ std::vector<Dongle> enumerateDongles(const std::string& folder) {
   if (n > kMaxDevices || !usablePorts(ports, n)) return {};
 
   std::vector<bool> held(n);
-  std::vector<std::string> readable;
-  for (uint32_t i = 0; i < n; ++i) {
-    held[i] = gate.isHeld((*ports)[i]);
-    if (!held[i]) readable.push_back((*ports)[i]);
-  }
-  // The library reads the strings of a receiver that another program has open, so "in use" is
-  // decided by who holds its device node.
-  const std::set<std::string> inUse = usbPortsInUseByOthers(readable, systemRoot());
   std::vector<std::optional<UsbStrings>> fresh(n);
   for (uint32_t i = 0; i < n; ++i) {
+    held[i] = gate.isHeld((*ports)[i]);
     if (held[i]) continue;
     fresh[i] = readStrings(*lib, i);
-    if (inUse.count((*ports)[i]) != 0) fresh[i].reset();
+    // The library reads the strings of a receiver that another program has open, so "in use" is
+    // decided by the claim of its interface.
+    if (claimedByAnotherProgram(gate, (*ports)[i])) fresh[i].reset();
   }
 
   // The topology must not have moved while we looked; otherwise indexes and ports may not match.
@@ -173,7 +175,7 @@ bool dongleOpenable(const std::string& folder, const std::string& port) {
   if (it == ports->end()) return false;
   const auto index = static_cast<uint32_t>(it - ports->begin());
   if (!readStrings(*lib, index)) return false;
-  return usbPortsInUseByOthers({port}, systemRoot()).empty();
+  return !claimedByAnotherProgram(usbGateSet(), port);
 }
 
 void noteBusyReceivers(const std::vector<std::string>& ports, bool driverFault) {
@@ -182,7 +184,14 @@ void noteBusyReceivers(const std::vector<std::string>& ports, bool driverFault) 
   std::lock_guard lock(gBusyMu);
   // Sets iterate in sorted order, so issues are raised port by port in sorted order.
   for (const std::string& port : now) {
-    if (gBusy.count(port) == 0) raiseReceiverIssue("busy@" + port, kIssueInUse);
+    if (gBusy.count(port) != 0) continue;
+    // Only now, for a receiver found busy, is it worth looking through every process for the one
+    // that holds it, so the owner knows which program to close.
+    const std::vector<std::string> holders = usbNodeHolders(port, systemRoot());
+    std::string message = standardIssueMessage(kIssueInUse);
+    for (size_t i = 0; i < holders.size(); ++i) message += (i == 0 ? " The program holding it: " : ", ") + holders[i];
+    if (!holders.empty()) message += ".";
+    raiseReceiverIssueMessage("busy@" + port, kIssueInUse, message);
   }
   for (const std::string& port : gBusy) {
     if (now.count(port) == 0) clearReceiverIssue("busy@" + port);

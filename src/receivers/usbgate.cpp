@@ -249,6 +249,12 @@ bool UsbGateSet::isHeld(const std::string& key) const {
   return impl_->held.count(key) > 0;
 }
 
+bool UsbGateSet::hasHolder(const std::string& key) const {
+  std::lock_guard lk(impl_->mu);
+  const UsbGate* g = impl_->findLocked(key);
+  return g != nullptr && g->holder;
+}
+
 void UsbGateSet::holdAll(Duration d, const std::string& why) {
   {
     std::lock_guard lk(impl_->mu);

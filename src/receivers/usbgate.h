@@ -75,6 +75,9 @@ class UsbGateSet {
   void holdReceiver(const std::string& key, const std::string& why);
   void unholdReceiver(const std::string& key);
   bool isHeld(const std::string& key) const;
+  // Whether one of the agent's own users (a decoder, a probe, the antenna check) has the receiver's
+  // lease now.
+  bool hasHolder(const std::string& key) const;
 
   // No lease is granted before now + d.
   void holdAll(Duration d, const std::string& why);

@@ -1,6 +1,8 @@
 // The process service: one thread, created once and never ended, forks every child of the agent,
 // watches them through pidfds and reaps them. Only this thread forks because the parent-death
-// signal that kills a child when the agent dies is tied to the thread that forked it.
+// signal that kills a child when the agent dies is tied to the thread that forked it. It sleeps
+// until a child of the agent changes state: its own children's pidfds, and the child signal for
+// orphans handed to the agent, wake it; it never looks through the process table on a timer.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,8 +46,37 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 constexpr size_t kReadChunk = 64 * 1024;
-// While children (or what they left behind) exist, how often orphaned grandchildren are looked for.
-constexpr int kOrphanScanMillis = 1000;
+
+// The child signal tells the service that some child of the agent has changed state (an orphan
+// handed to the agent as a subreaper has no pidfd of ours). The handler only wakes the service,
+// then passes the signal on to whatever handler was there before.
+std::atomic<int> gChildSignalFd{-1};
+struct sigaction gPreviousChildAction {};
+
+void onChildSignal(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const int fd = gChildSignalFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  if ((gPreviousChildAction.sa_flags & SA_SIGINFO) != 0) {
+    if (gPreviousChildAction.sa_sigaction != nullptr) gPreviousChildAction.sa_sigaction(sig, info, context);
+  } else if (gPreviousChildAction.sa_handler != SIG_DFL && gPreviousChildAction.sa_handler != SIG_IGN) {
+    gPreviousChildAction.sa_handler(sig);
+  }
+  errno = savedErrno;
+}
+
+// Restartable, so that no blocking call of another thread fails with EINTR because a child ended.
+void installChildSignal(int fd) {
+  gChildSignalFd.store(fd, std::memory_order_relaxed);
+  struct sigaction sa {};
+  sa.sa_sigaction = onChildSignal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, &gPreviousChildAction);
+}
 
 // Texts of system errors and signals in lower case, the way the agent's messages print them
 // ("no such file or directory", "killed").
@@ -212,6 +243,8 @@ class ProcessService {
     // Orphaned grandchildren come to the agent instead of init, so they stay reachable.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    childFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    installChildSignal(childFd_);
     selfPid_ = ::getpid();
     std::promise<std::thread::id> started;
     auto idFuture = started.get_future();
@@ -258,33 +291,39 @@ class ProcessService {
       std::vector<pollfd> fds;
       std::vector<int> pids;
       fds.push_back({wakeFd_, POLLIN, 0});
+      fds.push_back({childFd_, POLLIN, 0});
       for (auto& [pid, c] : children_) {
         if (c.reaped) continue;
         fds.push_back({c.proc->pidfd(), POLLIN, 0});
         pids.push_back(pid);
       }
-      int timeout = groups_.empty() ? -1 : kOrphanScanMillis;
-      int n = ::poll(fds.data(), fds.size(), timeout);
+      int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0 && errno != EINTR) {
         logf("internal: process service: poll: {}", errnoText(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        (void)!::read(wakeFd_, &v, sizeof v);
+      if (fds[0].revents != 0) drain(wakeFd_);
+      bool childChanged = false;
+      if (fds[1].revents != 0) {
+        drain(childFd_);
+        childChanged = true;
       }
-      bool reapedAny = false;
-      for (size_t i = 1; i < fds.size(); i++) {
+      for (size_t i = 2; i < fds.size(); i++) {
         if (fds[i].revents != 0) {
-          reap(pids[i - 1]);
-          reapedAny = true;
+          reap(pids[i - 2]);
+          childChanged = true;
         }
       }
       takeRequests();
       takeFinishedReaders();
-      if (n == 0 || reapedAny) reapOrphans();
+      if (childChanged) reapOrphans();
     }
+  }
+
+  static void drain(int fd) {
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
   }
 
   void takeRequests() {
@@ -339,14 +378,26 @@ class ProcessService {
     proc->fireDone();
   }
 
-  // Reaps zombies that were handed to the agent as orphans from one of its children's process
-  // groups. Children that other code of this program forked (and waits for itself) are in other
-  // groups and keep their exit status for their owners.
+  // Reaps the exited members of the agent's children's process groups: orphans that were handed to
+  // the agent (it is a subreaper), and a child whose pidfd has not been looked at yet. Children
+  // that other code of this program forked (and waits for itself) are in other groups and keep
+  // their exit status for their owners. Asks the system about the groups only: no process table.
   void reapOrphans() {
-    if (groups_.empty()) return;
-    for (const auto& e : processSnapshot()) {
-      if (e.ppid != selfPid_ || e.state != 'Z' || groups_.count(e.pgid) == 0 || children_.count(e.pid) != 0) continue;
-      ::waitpid(e.pid, nullptr, WNOHANG);
+    for (int group : groups_) {
+      for (;;) {
+        siginfo_t si{};
+        if (::waitid(P_PGID, static_cast<id_t>(group), &si, WEXITED | WNOHANG) < 0) {
+          if (errno == EINTR) continue;
+          break;  // no child of ours left in the group
+        }
+        if (si.si_pid == 0) break;  // members left, none exited
+        auto it = children_.find(si.si_pid);
+        if (it != children_.end() && !it->second.reaped) {
+          it->second.proc->setExited(si);
+          it->second.reaped = true;
+          finishIfDone(it);
+        }
+      }
     }
     // Forget groups that have no member left at all.
     for (auto g = groups_.begin(); g != groups_.end();) {
@@ -497,6 +548,7 @@ class ProcessService {
 
   pid_t selfPid_ = 0;
   int wakeFd_ = -1;
+  int childFd_ = -1;  // written by the child signal's handler
   std::mutex mu_;  // requests_ and finishedReaders_
   std::vector<std::shared_ptr<Request>> requests_;
   std::vector<int> finishedReaders_;

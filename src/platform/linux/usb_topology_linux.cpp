@@ -129,24 +129,34 @@ std::optional<std::vector<std::string>> usbInstanceIds(const fs::path& root) {
   return ids;
 }
 
-std::set<std::string> usbPortsInUseByOthers(const std::vector<std::string>& ports, const fs::path& root) {
-  std::vector<std::pair<std::string, NodeId>> nodes;
-  for (const std::string& port : ports) {
-    if (port.empty() || port.find('/') != std::string::npos || port[0] == '.') continue;
-    if (auto node = usbNode(root, port)) nodes.emplace_back(port, *node);
-  }
-  std::set<std::string> busy;
-  if (nodes.empty()) return busy;
+std::string usbInterfaceDriver(const std::string& port, const fs::path& root) {
+  if (port.empty() || port.find('/') != std::string::npos || port[0] == '.') return "";
+  char target[512];
+  const fs::path link = devicesDir(root) / (port + ":1.0") / "driver";
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string_view t(target, static_cast<size_t>(n));
+  const size_t slash = t.rfind('/');
+  return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+}
+
+std::vector<std::string> usbNodeHolders(const std::string& port, const fs::path& root) {
+  std::vector<std::string> holders;
+  if (port.empty() || port.find('/') != std::string::npos || port[0] == '.') return holders;
+  const auto node = usbNode(root, port);
+  if (!node) return holders;
 
   const fs::path proc = root / "proc";
   ProcessTree tree(proc);
+  std::map<long, std::string> found;  // in process order
   std::error_code ec;
   fs::directory_iterator pids(proc, ec);
-  if (ec) return busy;
+  if (ec) return holders;
   for (; pids != fs::directory_iterator(); pids.increment(ec)) {
     if (ec) break;
     const std::string name = pids->path().filename().string();
     if (!allDigits(name)) continue;
+    const long pid = std::strtol(name.c_str(), nullptr, 10);
     std::error_code fdErr;
     fs::directory_iterator fds(pids->path() / "fd", fdErr);  // unreadable or gone: skip it
     if (fdErr) continue;
@@ -157,15 +167,14 @@ std::set<std::string> usbPortsInUseByOthers(const std::vector<std::string>& port
       const ssize_t n = readlink(fds->path().c_str(), target, sizeof target - 1);
       if (n <= 0 || target[0] != '/') continue;
       struct stat st {};
-      if (stat(fds->path().c_str(), &st) != 0) continue;
-      for (const auto& [port, node] : nodes) {
-        if (busy.count(port) == 0 && node.same(st) && !tree.ours(std::strtol(name.c_str(), nullptr, 10))) {
-          busy.insert(port);
-        }
-      }
+      if (stat(fds->path().c_str(), &st) != 0 || !node->same(st) || tree.ours(pid)) continue;
+      const std::string comm = readLine(pids->path() / "comm").value_or("");
+      found[pid] = fmt::format("{} (process {})", comm.empty() ? "?" : comm, pid);
+      break;
     }
   }
-  return busy;
+  for (auto& [pid, text] : found) holders.push_back(std::move(text));
+  return holders;
 }
 
 }  // namespace orvane

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -265,6 +268,46 @@ TEST(ProcessService, OrphanedGrandchildIsReapedWithoutStealingOtherChildren) {
 
   ASSERT_TRUE(exists(own.pid()));
   EXPECT_EQ(own.waitExit(2s), 7);
+}
+
+// The voluntary context switches of this process's thread named `name` (each one a wake-up after
+// a wait); nullopt when there is no such thread.
+std::optional<long> wakeUps(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = emu::readText(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    const std::string status = emu::readText(task.path() / "status");
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stol(status.substr(at + std::strlen("voluntary_ctxt_switches:")));
+  }
+  return std::nullopt;
+}
+
+TEST(ProcessService, SleepsWhileItsChildrenRunAndWakesWhenOneLeavesAnOrphan) {
+  // A child that runs on, and a grandchild it leaves to the agent: nothing ends for a while, so
+  // the service has no reason to wake (it used to look through every process once a second).
+  Collected out;
+  auto p = startSh("sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30", &out);
+  ASSERT_TRUE(p);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (parsePIDs(out.get()).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(parsePIDs(out.get()).size(), 1u);
+  const int grandchild = parsePIDs(out.get())[0];
+  std::this_thread::sleep_for(100ms);
+  const auto before = wakeUps("proc-service");
+  ASSERT_TRUE(before.has_value()) << "no thread named proc-service";
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(wakeUps("proc-service"), before) << "the process service woke with nothing to do";
+
+  // The child goes, its grandchild is handed to the agent and then ends: it is reaped at once.
+  ASSERT_TRUE(p->kill().ok());
+  ASSERT_TRUE(waitDone(p));
+  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (exists(grandchild) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(exists(grandchild)) << "the orphan was left a zombie";
 }
 
 // --- Short runs ---

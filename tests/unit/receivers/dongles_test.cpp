@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -347,11 +348,15 @@ TEST_F(DongleScenarioTest, AReceiverInAnotherProgramIsReportedBusyOnceUntilFreed
                 "enum; enum; openable 1-3; openable 1-5; openable 9-9; open 0; open 2; "
                 "wait-gone /sys/bus/usb/devices/1-4; enum",
                 events);
+  for (std::string& line : r.probe) line = std::regex_replace(line, std::regex(R"(\(process \d+\))"), "(process N)");
   EXPECT_EQ(r.probe,
             (std::vector<std::string>{
                 "enum [2:1-5:CCC3:RTL2838UHIDIR]",
-                std::string("issue set busy@1-3 in_use ") + kInUseMessage,
-                std::string("issue set busy@1-4 in_use ") + kInUseMessage,
+                // The holder is named: the world's stand-in for another program.
+                std::string("issue set busy@1-3 in_use ") + kInUseMessage +
+                    " The program holding it: usb-holder (process N).",
+                std::string("issue set busy@1-4 in_use ") + kInUseMessage +
+                    " The program holding it: usb-holder (process N).",
                 "enum [2:1-5:CCC3:RTL2838UHIDIR]",
                 "openable 1-3 false",
                 "openable 1-5 true",

@@ -1,5 +1,5 @@
-// The USB bus as read from a sysfs-like tree, and "in use by another program" from a process tree
-// made in a temporary folder.
+// The USB bus as read from a sysfs-like tree, and the holders of a device from a process tree made
+// in a temporary folder.
 
 #include <unistd.h>
 
@@ -88,28 +88,51 @@ TEST_F(UsbTreeTest, InstanceIdsCarryVendorProductAndSerialOrPortPath) {
   EXPECT_FALSE(usbInstanceIds(root() / "nothing").has_value()) << "no device tree: no topology";
 }
 
-TEST_F(UsbTreeTest, InUseOnlyWhenANodeIsOpenOutsideOurProcessTree) {
+TEST_F(UsbTreeTest, TheDriverOfInterfaceZeroIsWhatItsLinkNames) {
+  device("1-3", "0bda", "2838", 5);
+  device("1-4", "0bda", "2838", 6);
+  device("1-5", "0bda", "2838", 7);
+  auto bind = [&](const std::string& port, const std::string& driver) {
+    const fs::path iface = root() / "sys/bus/usb/devices" / port / (port + ":1.0");
+    fs::create_directories(iface);
+    fs::create_directory_symlink(fs::path(port) / (port + ":1.0"), root() / "sys/bus/usb/devices" / (port + ":1.0"));
+    if (!driver.empty()) fs::create_symlink(fs::path("../../../drivers") / driver, iface / "driver");
+  };
+  bind("1-3", "usbfs");             // a program has claimed it
+  bind("1-4", "dvb_usb_rtl28xxu");  // the DVB-T kernel driver has it
+  bind("1-5", "");                  // nobody
+  EXPECT_EQ(usbInterfaceDriver("1-3", root()), "usbfs");
+  EXPECT_EQ(usbInterfaceDriver("1-4", root()), "dvb_usb_rtl28xxu");
+  EXPECT_EQ(usbInterfaceDriver("1-5", root()), "");
+  EXPECT_EQ(usbInterfaceDriver("1-9", root()), "") << "no such device";
+  EXPECT_EQ(usbInterfaceDriver("../1-3", root()), "") << "not a port path";
+}
+
+TEST_F(UsbTreeTest, HoldersAreTheProgramsOutsideOurProcessTreeWithTheNodeOpen) {
   const long self = static_cast<long>(getpid());
   device("1-3", "0bda", "2838", 5);
   device("1-4", "0bda", "2838", 6);
   device("1-5", "0bda", "2838", 7);
-  device("1-6", "0bda", "2838", 8);
   process(900, 1, {"socket:[4242]", node(1, 5)});  // another program: 1-3
+  writeText(root() / "proc/900/comm", "SDRSharp\n");
   process(901, self, {node(1, 6)});                 // our decoder: 1-4
   process(902, 901, {node(1, 7)});                  // its child: still ours (1-5)
   process(903, 902, {});
   fs::create_directories(root() / "proc/self/fd");  // not a process number: ignored
 
-  EXPECT_EQ(usbPortsInUseByOthers({"1-3", "1-4", "1-5", "1-6", "1-7"}, root()), (std::set<std::string>{"1-3"}));
-  EXPECT_TRUE(usbPortsInUseByOthers({"1-4", "1-6"}, root()).empty());
+  EXPECT_EQ(usbNodeHolders("1-3", root()), (std::vector<std::string>{"SDRSharp (process 900)"}));
+  EXPECT_TRUE(usbNodeHolders("1-4", root()).empty());
+  EXPECT_TRUE(usbNodeHolders("1-5", root()).empty());
 
-  // A second holder that is not ours: 1-5 is then in use too, whoever else has it open.
+  // A second holder that is not ours; one without a readable name still counts.
   process(904, 77, {node(1, 7)});
-  EXPECT_EQ(usbPortsInUseByOthers({"1-3", "1-5"}, root()), (std::set<std::string>{"1-3", "1-5"}));
+  process(95, 1, {node(1, 7)});
+  writeText(root() / "proc/904/comm", "rtl_test\n");
+  EXPECT_EQ(usbNodeHolders("1-5", root()), (std::vector<std::string>{"? (process 95)", "rtl_test (process 904)"}));
 
-  // Gone from the bus: not in use, even with its old node still held.
+  // Gone from the bus: nobody holds it, even with its old node still open.
   fs::remove_all(root() / "sys/bus/usb/devices/1-3");
-  EXPECT_TRUE(usbPortsInUseByOthers({"1-3"}, root()).empty());
+  EXPECT_TRUE(usbNodeHolders("1-3", root()).empty());
 }
 
 TEST(ReceiverFingerprint, KeepsOnlyReceiversSortedAndUpperCased) {
