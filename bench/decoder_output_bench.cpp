@@ -117,8 +117,10 @@ void BM_DecoderOutputWriteNoFile(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderOutputWriteNoFile)->MinTime(1.0);
 
+// The table without colours (an escape left open would run into the figure lines after it).
 class HeadlineReporter : public benchmark::ConsoleReporter {
  public:
+  HeadlineReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
   HeadlineReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::fflush(nullptr);
   std::printf("decoder_output_write_MBps: %.0f\n", reporter.withFile / 1e6);
   std::printf("decoder_output_write_nofile_MBps: %.0f\n", reporter.noFile / 1e6);
   return 0;

@@ -110,8 +110,10 @@ void BM_MeterFeedSystemClock(benchmark::State& state) {
 }
 BENCHMARK(BM_MeterFeedSystemClock)->MinTime(1.0);
 
+// The table without colours (an escape left open would run into the figure lines after it).
 class HeadlineReporter : public benchmark::ConsoleReporter {
  public:
+  HeadlineReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_name.function_name != "BM_MeterFeed" || run.run_type != Run::RT_Iteration) continue;
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
   HeadlineReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::fflush(nullptr);
   std::printf("meter_feed_MBps: %.0f\n", reporter.bytesPerSecond / 1e6);
   return 0;
 }

@@ -128,7 +128,13 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
     link.set(false);
     feed->close();
     (*decoder)->close();
-    logf("link dropped after {} bytes ({}); reconnecting", copied.bytes, copied.err);
+    if (!stop.done()) {
+      logf("link dropped after {} bytes ({}); reconnecting", copied.bytes, copied.err);
+    } else if (rootContext().done()) {
+      logf("link closed after {} bytes: the agent is stopping", copied.bytes);
+    } else {
+      logf("link closed after {} bytes: the forwarder is stopping", copied.bytes);
+    }
 
     if (copied.bytes == 0 && !stop.done()) {
       ++emptyLinks;

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,35 @@ size_t countEntries(const char* dir) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+
+// The TCP sockets of this process that are connected to one of `ports`: the client ends of links,
+// not the servers' listening or accepted sockets (whose local port is the server's).
+size_t socketsConnectedTo(const std::set<uint16_t>& ports) {
+  std::map<std::string, uint16_t> remotePortOf;  // socket inode -> its peer's port
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      remotePortOf[inode] = static_cast<uint16_t>(std::stoul(remote.substr(colon + 1), nullptr, 16));
+    }
+  }
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    auto it = remotePortOf.find(target.substr(8, target.size() - 9));
+    if (it != remotePortOf.end() && ports.count(it->second) != 0) ++n;
+  }
+  return n;
+}
+
 struct Resources {
   size_t fds, threads;
   bool operator==(const Resources&) const = default;
@@ -235,9 +269,13 @@ TEST(ForwardTest, ReconnectsBothSidesAfterADrop) {
   EXPECT_EQ(log.count("bytes (<nil>); reconnecting"), 1u) << "a decoder closing its side is no error";
   EXPECT_EQ(stats->connected.load(), 1);
 
+  // A stop is no drop: the link closes without a word of reconnecting.
   cancel();
   ASSERT_TRUE(fwd.waitDone(1s));
   EXPECT_EQ(stats->connected.load(), 0);
+  EXPECT_EQ(log.count("reconnecting"), 2u) << log.lines().back();
+  EXPECT_EQ(log.count("link closed after "), 1u);
+  EXPECT_TRUE(log.contains(" bytes: the forwarder is stopping")) << log.lines().back();
 }
 
 // Builds a transport whose TLS mode reaches a local TLS server under the fallback host's name.
@@ -501,13 +539,17 @@ TEST(ForwardTest, AThousandLinkCyclesLeaveNoThreadOrSocketBehind) {
       return runForward(c2, stats, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
                         ForwardOptions{.transport = transport, .writeDeadline = 5s, .cyclePause = 0s});
     });
-    ASSERT_TRUE(feed.waitForConnections(1000, 120s));
-    const Resources during = resources();
+    // While it cycles, the forwarder holds two links at most: one to the decoder, one to the feed.
+    // (The servers' own sockets are theirs to close, in their own time.)
+    size_t mostHeld = 0;
+    for (size_t n : {250, 500, 750, 1000}) {
+      ASSERT_TRUE(feed.waitForConnections(n, 120s));
+      mostHeld = std::max(mostHeld, socketsConnectedTo({feed.port(), dec.port()}));
+    }
     cancel();
     ASSERT_TRUE(fwd.waitDone(1s));
     fwd.join();
-    // Descriptors do not pile up while cycling (the servers' and the forwarder's two at most).
-    EXPECT_LE(during.fds, before.fds + 24);
+    EXPECT_LE(mostHeld, 2u);
     EXPECT_EQ(stats->connected.load(), 0);
     EXPECT_EQ(transport->status().mode, kModeTCP30004);
   }
