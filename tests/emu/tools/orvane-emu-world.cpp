@@ -9,15 +9,18 @@
 // (the state the emulated libraries share: scenario.json, dev/<name>/eeprom.bin and open.lock),
 // generates the sample files the scenario asks for, starts holder processes for busy devices, runs
 // COMMAND with the emulated libraries first on the library search path and plays the scenario's
-// events (plug, unplug, busy, free) at their times, counted from COMMAND's start. When COMMAND ends,
+// events (plug, unplug, busy, free, reset) at their times, counted from COMMAND's start. On its
+// socket (/run/orvane-emu/world.sock) it serves the emulated libraries: claims of a device's
+// interface 0, which it shows as the usbfs binding in sysfs, and resets, which it plays as a
+// replug (the device comes back under a new number with the strings of its EEPROM). When COMMAND ends,
 // every process left in its tree and every holder is stopped; the exit code is COMMAND's
 // (128 + the signal number when a signal ended it). Processes that COMMAND left running are named
 // on standard error first ("orvane-emu-world: left behind by the command: ..."), so a test can tell
 // a clean exit from one that the world had to tidy up.
 //
 // With --control, the world also takes orders while COMMAND runs, one per line written to FIFO
-// (made when missing): "plug NAME", "unplug NAME", "busy NAME", "free NAME", the same actions as
-// the scenario's events. Each order is confirmed on standard error once done
+// (made when missing): "plug NAME", "unplug NAME", "busy NAME", "free NAME", "reset NAME", the same
+// actions as the scenario's events. Each order is confirmed on standard error once done
 // ("orvane-emu-world: control: unplug 1-3"), or refused with the reason.
 
 #include <dirent.h>
