@@ -38,6 +38,7 @@
 #include "station/consent.h"
 #include "station/feed_status.h"
 #include "station/preview.h"
+#include "update/autoupdate.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -247,6 +248,13 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
                     [&cfg, &stats](const Context& c) { feedStatusLoop(c, cfg, kStatusFeeding, stats.get()); });
   }
 
+  // The self-updater, with the companion app's folder (the owner's auto-update choice lives there).
+  Thread updater;
+  if (!flags.consentFile.empty() && !cfg.path().empty()) {
+    updater = startAutoUpdate(stop, cfg.path(), settingsSibling(flags.consentFile, appfiles::kOptions),
+                              [&cfg] { return registeredDeviceID(cfg); });
+  }
+
   // 41. Banner.
   {
     std::shared_lock lk(cfg.mu());
@@ -282,8 +290,11 @@ int runEntry(int argc, char** argv) {
   startStopSignalHandler();
 
   // 2-6. One-shot commands that need no configuration of their own.
-  if (!flags.verifyUpdateFile.empty()) return notAvailable("verify-update-file");
-  if (flags.autoUpdateDryRun) return notAvailable("auto-update-dry-run");
+  if (!flags.verifyUpdateFile.empty()) return verifyUpdateFileCommand(flags.verifyUpdateFile, flags.verifyUpdateSha256);
+  if (flags.autoUpdateDryRun) {
+    DeviceConfig cfg = LoadConfig(flags.config);
+    return autoUpdateDryRun(rootContext(), registeredDeviceID(cfg), flags.autoUpdateDryRunDownload);
+  }
   if (!flags.usbPower.empty()) return notAvailable("usb-power");
   if (flags.feedTest > Duration::zero())
     return feedTestCommand(flags.feedTestAddr, flags.feedTest, flags.feedTestDirectRetry);

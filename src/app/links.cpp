@@ -1,10 +1,12 @@
 #include "app/links.h"
 
 #include "control/deleted.h"
+#include "control/heartbeat.h"
 #include "diagnostics/issue_table.h"
 #include "platform/procstop.h"
 #include "receivers/usbgate.h"
 #include "station/feed_status.h"
+#include "update/autoupdate.h"
 
 namespace orvane {
 
@@ -23,6 +25,13 @@ void installAgentLinks() {
   // the heartbeat and the status file report.
   installIssueTable();
   installStatusFileLinks();
+  // The updater reports to the heartbeat and the status file once it runs.
+  telemetrySections().install("auto_update", [](OrderedJson& doc) {
+    if (auto u = currentAutoUpdater()) doc["auto_update"] = u->telemetry(Context::background());
+  });
+  statusSections().install("update_state", [](Json& doc) {
+    if (auto u = currentAutoUpdater()) doc["update_state"] = Json(u->localState());
+  });
 }
 
 }  // namespace orvane

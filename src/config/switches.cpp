@@ -111,7 +111,8 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-// The control plane's host name, from the site URL the agent was built with.
+}  // namespace
+
 const std::string& controlPlaneHost() {
   static const std::string* host = [] {
     auto u = parseUrl(build::kSiteURL);
@@ -119,8 +120,6 @@ const std::string& controlPlaneHost() {
   }();
   return *host;
 }
-
-}  // namespace
 
 const SwitchSpec* findSwitch(std::string_view name) {
   const auto& table = switchTable();

@@ -143,6 +143,9 @@ class SwitchEdge {
   std::map<std::string, bool> last_;
 };
 
+// The control plane's host name, from the site URL the agent was built with.
+const std::string& controlPlaneHost();
+
 // Validators of switch texts.
 bool emptyOrVersion(std::string_view text);
 bool emptyOrManifestURL(std::string_view text);
