@@ -11,14 +11,22 @@
 #include "control/http_client.h"
 #include "emu/control_plane.h"
 #include "platform/process.h"
-#include "update_keys.h"
+#include "emu/signing_key.h"
 #include "util/log.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_update;
+using namespace emu;
+
+// A fresh, empty scratch folder under the test temp folder.
+std::filesystem::path scratch(const std::string& name) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("orvane-update-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 constexpr const char* kManifestPath = "/update/feeder/linux.json";
 

@@ -5,12 +5,20 @@
 #include <unistd.h>
 
 #include "update/autoupdate.h"
-#include "update_keys.h"
+#include "emu/signing_key.h"
 
 namespace orvane {
 namespace {
 
-using namespace testing_update;
+using namespace emu;
+
+// A fresh, empty scratch folder under the test temp folder.
+std::filesystem::path scratch(const std::string& name) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("orvane-update-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 // A package, its signature by the publisher's key, and the public key file.
 class Verification : public ::testing::Test {

@@ -1,5 +1,5 @@
 #pragma once
-// Signing keys made at test time for update tests: an Ed25519 pair, the public half as a PEM file,
+// Signing keys made at test time (no private key is committed): an Ed25519 pair, the public half as a PEM file,
 // and detached signatures over files.
 
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane::testing_update {
+namespace orvane::emu {
 
 class SigningKey {
  public:
@@ -72,12 +72,4 @@ inline std::string readFile(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A fresh, empty scratch folder under the test temp folder.
-inline std::filesystem::path scratch(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("orvane-update-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace orvane::testing_update
+}  // namespace orvane::emu
