@@ -22,6 +22,7 @@
 #include "emu/signing_key.h"
 #include "emu/station_world.h"
 #include "platform/process.h"
+#include "config/agent_version.h"
 #include "config/switches.h"
 #include "update/autoupdate.h"
 #include "util/context.h"
@@ -217,6 +218,55 @@ TEST_F(UpdateE2E, VerifiesDownloadsInstallsAndTheNewAgentReportsInstalled) {
   EXPECT_EQ((*au)["last_result"]["version"], "0.5.18");
   EXPECT_EQ((*au)["last_result"]["from_version"], "0.5.17");
   EXPECT_FALSE(au->contains("pending"));
+}
+
+// The package itself, as Debian's tools see it: dpkg-deb and lintian accept it, every file is where
+// the README says, and the signature verifies with OpenSSL's own tool against the key inside it.
+TEST(DebianPackage, DebianToolsAcceptItAndFilesAreWhereTheReadmeSays) {
+  emu::TempDir dir{"orvane-package"};
+  emu::SigningKey key;
+  key.writePrivate(dir / "signing.pem");
+  const fs::path buildDir = fs::path(ORVANE_AGENT_BIN).parent_path();
+  auto run = [](std::vector<std::string> argv) { return runCaptured(Context::background(), argv, 300s); };
+  CapturedRun pkg = run({std::string(ORVANE_SOURCE_DIR) + "/scripts/package", "--sign", (dir / "signing.pem").string(),
+                         "--build-dir", buildDir.string(), "--out", dir.path().string()});
+  ASSERT_EQ(pkg.exitCode, 0) << pkg.output;
+  std::string version = agentVersion;
+  version = version.substr(0, version.find('-'));
+  const fs::path deb = dir / installerFileName(version);
+  ASSERT_TRUE(fs::exists(deb)) << pkg.output;
+
+  CapturedRun info = run({"/usr/bin/dpkg-deb", "--info", deb.string()});
+  EXPECT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_NE(info.output.find("Depends: "), std::string::npos);
+  EXPECT_NE(info.output.find("dump1090-mutability, rtl-sdr"), std::string::npos) << info.output;
+  CapturedRun lint = run({"/usr/bin/lintian", "--fail-on", "error", deb.string()});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+  EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
+  EXPECT_NE(lint.output.rfind("E: ", 0), 0u) << lint.output;
+
+  const std::string readme = emu::readText(fs::path(ORVANE_SOURCE_DIR) / "README.md");
+  const std::string contents = run({"/usr/bin/dpkg-deb", "--contents", deb.string()}).output;
+  for (const char* file : {"/usr/bin/orvane-feed-agent", "/lib/systemd/system/orvane-feed-agent.service",
+                           "/lib/udev/rules.d/60-orvane-rtl-sdr.rules", "/usr/lib/orvane-feed-agent/decoders",
+                           "/usr/share/orvane-feed-agent/update-signing-key.pem",
+                           "/usr/share/polkit-1/rules.d/60-orvane-feed-agent.rules", "/etc/default/orvane-feed-agent"}) {
+    EXPECT_NE(readme.find(std::string("`") + file + "`"), std::string::npos) << file << " is not in the README";
+    EXPECT_NE(contents.find(std::string(" .") + file), std::string::npos) << file << " is not in the package";
+  }
+  EXPECT_NE(contents.find("./usr/lib/orvane-feed-agent/decoders/dump1090 -> ../../../bin/dump1090-mutability"),
+            std::string::npos)
+      << contents;
+  CapturedRun conffiles = run({"/bin/sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -xOf - ./conffiles", "sh", deb.string()});
+  EXPECT_EQ(conffiles.output, "/etc/default/orvane-feed-agent\n");
+
+  CapturedRun pub = run({"/bin/sh", "-c",
+                         "dpkg-deb --fsys-tarfile \"$1\" | tar -xOf - ./usr/share/orvane-feed-agent/update-signing-key.pem > \"$2\"",
+                         "sh", deb.string(), (dir / "pub.pem").string()});
+  ASSERT_EQ(pub.exitCode, 0) << pub.output;
+  CapturedRun verify = run({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (dir / "pub.pem").string(), "-rawin",
+                            "-in", deb.string(), "-sigfile", deb.string() + ".sig"});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
 }
 
 }  // namespace
