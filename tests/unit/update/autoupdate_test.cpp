@@ -30,6 +30,11 @@ std::filesystem::path scratch(const std::string& name) {
 
 constexpr const char* kManifestPath = "/update/feeder/linux.json";
 
+bool eventuallyLogged(const LogCapture& logs, std::string_view line) {
+  for (int i = 0; i < 200 && !logs.contains(line); ++i) std::this_thread::sleep_for(10ms);
+  return logs.contains(line);
+}
+
 // The updater against a local control plane: the control-plane host is the local server's address,
 // time is a manual clock, and the station's package manager is a stand-in that records the command
 // it is given and reads the held package through the path it names, as dpkg would.
@@ -380,6 +385,33 @@ TEST_F(Updater, DownloadRefusesOversizeAndOtherOrigins) {
   cp.script(pkgPath("1.4.0") + ".sig", {emu::Reply::text(200, std::string(kMaxSignatureBytes + 1, 's'))});
   EXPECT_EQ(downloadInstaller(ctx, offer, path, host).message(), "signature: update is too large");
   EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is left behind";
+}
+
+TEST_F(Updater, LoopChecksTwentyMinutesAfterStartOrSoonerWhenWoken) {
+  cp.script(kManifestPath, {emu::Reply::code(404)});
+  struct Case {
+    const char* name;
+    bool wake;
+    Duration firstCheck;
+  } cases[] = {{"scheduled", false, 20min}, {"woken by a lifted hold", true, 5min}};
+  for (const auto& c : cases) {
+    cp.clearRequests();
+    autoUpdater u(clock, options());
+    LogCapture logs;
+    auto [loopCtx, cancel] = withCancel(ctx);
+    Thread loop("auto-update-test", loopCtx, [&u](const Context& lc) { u.run(lc); });
+    ASSERT_TRUE(clock.awaitPending(1));
+    if (c.wake) {
+      u.wake();
+      ASSERT_TRUE(eventuallyLogged(logs, "auto-update: next check in 5m0s"));
+    }
+    clock.advance(c.firstCheck - 1s);
+    EXPECT_EQ(cp.count(kManifestPath), 0u) << c.name;
+    clock.advance(1s);
+    EXPECT_TRUE(cp.waitFor(1, kManifestPath).has_value()) << c.name;
+    cancel();
+    loop.join();
+  }
 }
 
 }  // namespace
