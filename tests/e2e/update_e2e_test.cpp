@@ -127,6 +127,13 @@ exit 0
     }
   }
 
+  // Undone in reverse, so other cases in the same process see the station's own tools again.
+  void TearDown() override {
+    for (const char* tool : {"systemd-run", "dpkg", "dpkg-query"}) ::umount2((fs::path("/usr/bin") / tool).c_str(), MNT_DETACH);
+    ::umount2("/usr/share", MNT_DETACH);
+    ::umount2((scratch / "ovl").c_str(), MNT_DETACH);
+  }
+
   emu::TempDir scratchDir{"orvane-update-e2e"};
   fs::path scratch = scratchDir.path();
   emu::SigningKey key;
