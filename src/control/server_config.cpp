@@ -88,12 +88,6 @@ std::optional<long long> intervalSeconds(double v) {
 
 }  // namespace
 
-std::string gain1090Label(std::string_view form) {
-  if (form.empty()) return "max";
-  if (form == "autogain" || isDecoderAutoForm(form)) return "autogain";
-  return std::string(form);
-}
-
 std::string gain1090LogValue(std::string_view form) {
   if (isDecoderAutoForm(form)) return std::string(form);
   return gain1090Label(form);

@@ -18,14 +18,12 @@
 #include "config/switches.h"
 #include "decoders/manager_iface.h"
 #include "feed/feed_transport.h"
+#include "gain/gain_table.h"
 #include "util/context.h"
 #include "util/json.h"
 
 namespace orvane {
 
-// The 1090 MHz gain as shown in telemetry, the status file and logs: "max" for the empty form,
-// "autogain" for "autogain" and the decoder's automatic forms, any other form as it is.
-std::string gain1090Label(std::string_view form);
 // For log lines: a decoder automatic form as it is (its parameters matter there), else the label.
 std::string gain1090LogValue(std::string_view form);
 
