@@ -234,7 +234,8 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
       return cfg.Feed;
     }, kTransportProbeEvery);
   });
-  // 39. The decoder manager and the autogain loop.
+  // 39. The decoder manager and the autogain loop; the remembered gains first, so decoders start with them.
+  loadAutogainState(cfg);
   Signal managerFinished;
   Thread manager("decoder-manager", stop, [&mgr, managerFinished](const Context& c) {
     mgr.run(c);

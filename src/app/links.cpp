@@ -2,7 +2,10 @@
 
 #include "control/deleted.h"
 #include "control/heartbeat.h"
+#include "diagnostics/decoder_hooks.h"
+#include "diagnostics/decoder_report.h"
 #include "diagnostics/issue_table.h"
+#include "gain/autogain.h"
 #include "platform/procstop.h"
 #include "receivers/usbgate.h"
 #include "station/feed_status.h"
@@ -16,6 +19,23 @@ void installStatusFileLinks() {
       .loop = [](const Context& stop,
                  const DeviceConfig& cfg) { feedStatusLoop(stop, cfg, kStatusDeleted, nullptr); },
   });
+}
+
+void installGainAndReportLinks() {
+  // Added to whatever set is installed, so the other links of the set stay as they are.
+  auto hooks = std::make_shared<DecoderHooks>(*decoderHooks());
+  hooks->effectiveGain = [](const std::string& gain1090, const Dongle& receiver) {
+    return autogain().effectiveGain(gain1090, receiver);
+  };
+  hooks->noteDump1090Launch = [](const std::string& key, int pid, std::optional<std::vector<std::string>> args,
+                                 bool started) { launchRegistry().noteDump1090Launch(key, pid, args, started); };
+  hooks->usbRunStarted = [](const std::string& key) { usbDrops().usbRunStarted(key); };
+  hooks->recordUSBWindow = [](const std::string& key, std::int64_t processed, std::int64_t dropped, MonoTime t) {
+    usbDrops().recordUSBWindow(key, processed, dropped, t);
+  };
+  hooks->registerDecoderOutput = [](const std::shared_ptr<DecoderOutput>& out) { registerDecoderOutput(out); };
+  hooks->unregisterDecoderOutput = [](const std::shared_ptr<DecoderOutput>& out) { unregisterDecoderOutput(out); };
+  installDecoderHooks(std::move(hooks));
 }
 
 void installAgentLinks() {
@@ -32,6 +52,7 @@ void installAgentLinks() {
   statusSections().install("update_state", [](Json& doc) {
     if (auto u = currentAutoUpdater()) doc["update_state"] = Json(u->localState());
   });
+  installGainAndReportLinks();
 }
 
 }  // namespace orvane

@@ -8,6 +8,10 @@ namespace orvane {
 // How the deleted-station state reaches the local status file.
 void installStatusFileLinks();
 
+// How decoder supervision reaches autogain (the gain to start dump1090 with, the launches) and the
+// decoder reports (USB drops, the live outputs for log excerpts).
+void installGainAndReportLinks();
+
 // Every link the agent runs with: the decoder stop wait of the exit path, the issue table, the
 // status file links. Call first thing, before any thread starts.
 void installAgentLinks();

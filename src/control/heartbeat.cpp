@@ -12,8 +12,11 @@
 #include "control/reauth.h"
 #include "control/server_config.h"
 #include "decoders/decoder1090.h"
+#include "decoders/readsb_stats.h"
+#include "diagnostics/decoder_report.h"
 #include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
+#include "gain/autogain.h"
 #include "gain/signal_meter.h"
 #include "platform/procstop.h"
 #include "util/format.h"
@@ -74,17 +77,6 @@ void runBeatLoop(const Context& stop, const std::function<Duration()>& interval,
   }
 }
 
-std::pair<std::string, std::string> gain1090Now(const DeviceConfig& cfg) {
-  std::string form;
-  {
-    std::shared_lock lock(cfg.mu());
-    form = cfg.Gain1090;
-  }
-  const bool automatic = form == "autogain" || parseReadsbAutoGain(form).has_value();
-  if (automatic) return {"autogain", "ramp"};
-  return {gain1090Label(form), form.empty() ? "off" : "manual"};
-}
-
 DocSections<OrderedJson>& telemetrySections() {
   static auto* s = new DocSections<OrderedJson>;  // process-wide, never destroyed
   return *s;
@@ -95,14 +87,17 @@ Heartbeat::Heartbeat(DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr, 
 
 OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inventory, const DecoderStatus& decoders,
                                      const std::string& gainLabel, const Json& strongPct,
-                                     const OrderedJson& strongByReceiver, SysTime now) {
-  std::string org, installSource, gain;
+                                     const OrderedJson& strongByReceiver, SysTime now, MonoTime mono) {
+  std::string org, installSource, gain, gain1090;
   {
     std::shared_lock lock(cfg_.mu());
     org = cfg_.OrgName;
     installSource = cfg_.InstallSource;
     gain = cfg_.Gain;
+    gain1090 = cfg_.Gain1090;
   }
+  auto orNull = [](const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  UsbDropCounters::Telemetry usb = usbDrops().telemetry(mono);
   const auto transport = feedTransport()->status();
   OrderedJson receivers = OrderedJson::array();
   for (const auto& r : inventory) receivers.push_back(r.toJson());
@@ -110,6 +105,10 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
   OrderedJson doc = OrderedJson::object();
   doc["transport"] = transport.mode;
   doc["transport_since"] = formatRFC3339(transport.since);
+  doc["usb_drops_30s"] = orNull(usb.drops30s);
+  doc["usb_drops_total"] = usb.dropsTotal;
+  doc["usb_missing_30s"] = orNull(usb.missing30s);
+  doc["usb_drops_by_receiver"] = std::move(usb.byReceiver);
   doc["platform"] = runningPlatform();
   doc["hostname"] = computerName();
   doc["org"] = org;
@@ -117,6 +116,7 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
   doc["install_source"] = installSource;
   doc["receiver_gain"] = gainLabel;
   doc["gain_1090"] = gainLabel;
+  doc["autogain"] = autogain().telemetry(gain1090, inventory);
   doc["gain_uat_vdl2"] = gain;
   doc["strong_pct"] = strongPct;
   doc["strong_by_receiver"] = strongByReceiver;
@@ -124,6 +124,7 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
   doc["decoder_error_code"] = issue ? issue->Code : std::string();
   doc["decoder_error"] = issue ? issue->Message : std::string();
   doc["receivers"] = std::move(receivers);
+  doc["readsb"] = readsbStats().readsbTelemetry();
   doc["remote_switches"] = remoteSwitches().telemetry();
   const auto note = currentReceiverNote(now);
   doc["receiver_note"] = note ? note->text : std::string();
@@ -172,9 +173,10 @@ void Heartbeat::beat(const Context& ctx) {
   prevTime_ = now;
 
   const std::vector<ReceiverInventory> inventory = mgr_.inventory();
-  const signalTelemetryResult strong = signalTelemetry(inventory);
+  readsbStats().collectReadsbStats(cfg_, inventory, clock);
+  const signalTelemetryResult strong = readsbStats().strongTelemetry(inventory);
   setLocalSignal(strong.strongPct);
-  const auto [gainLabel, gainMode] = gain1090Now(cfg_);
+  const auto [gainLabel, gainMode] = gain1090LabelFor(cfg_, inventory);
   setLocalGain(gainLabel, gainMode);
 
   Json strongPct = strong.strongPct ? Json(*strong.strongPct) : Json(nullptr);
@@ -190,7 +192,12 @@ void Heartbeat::beat(const Context& ctx) {
   }
   telemetryReq req = baseRequest(deviceID, snap);
   req.InstallSource = installSource;
-  req.Stats = statsDocument(inventory, mgr_.status(), gainLabel, strongPct, strongByReceiver, clock.now());
+  req.Stats = statsDocument(inventory, mgr_.status(), gainLabel, strongPct, strongByReceiver, clock.now(),
+                            clock.monoNow());
+  // A receiver problem's log excerpt goes out once, with the secrets taken out.
+  const bool logUpload = swBool("decoder_log_upload");
+  auto [tailKey, tail] = tailReporter().pending(currentDecoderIssue(), decoderRingTail, token);
+  if (logUpload && tail) req.Stats["decoder_log_tail"] = std::move(*tail);
 
   auto res = Telemetry(ctx, server, Secret(token), req);
   if (!res.ok()) {
@@ -205,6 +212,7 @@ void Heartbeat::beat(const Context& ctx) {
     return;
   }
 
+  if (logUpload) tailReporter().sent(tailKey);
   tracker_.ok();
   acked_.clear();
   const telemetryResp& reply = *res;

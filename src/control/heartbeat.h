@@ -41,10 +41,6 @@ Signal firstControlReply();
 void runBeatLoop(const Context& stop, const std::function<Duration()>& interval, const SlotQueue<FeedChange>& changed,
                  const BeatPokeQueue& poke, const std::function<void()>& beat);
 
-// The 1090 MHz gain label and gain mode reported today: the label of the configured form, with the
-// mode "ramp" for automatic gain, "manual" for a fixed gain and "off" for the receiver's maximum.
-std::pair<std::string, std::string> gain1090Now(const DeviceConfig& cfg);
-
 // The heartbeat's memory between beats and one beat.
 class Heartbeat {
  public:
@@ -62,7 +58,7 @@ class Heartbeat {
  private:
   OrderedJson statsDocument(const std::vector<ReceiverInventory>& inventory, const DecoderStatus& decoders,
                             const std::string& gainLabel, const Json& strongPct, const OrderedJson& strongByReceiver,
-                            SysTime now);
+                            SysTime now, MonoTime mono);
   // The acknowledgement heartbeat sent before a restart.
   Error sendAcks(const Context& ctx);
   // The fields every heartbeat carries, from a feed snapshot and the pending acknowledgements.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "decoders/decoder1090.h"
+#include "gain/autogain.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -288,12 +289,15 @@ bool handleCommand(DeviceConfig& /*cfg*/, DecoderManagerIface& mgr, std::int64_t
   return false;
 }
 
-void autogainTick(DeviceConfig& /*cfg*/, const std::vector<ReceiverInventory>& /*inventory*/,
-                  const std::function<void(std::string)>& /*recycle*/) {}
+void autogainTick(DeviceConfig& cfg, const std::vector<ReceiverInventory>& inventory,
+                  const std::function<void(std::string)>& recycle) {
+  autogain().tick(cfg, inventory, recycle);
+}
+
+void loadAutogainState(const DeviceConfig& cfg) { autogain().load(settingsSibling(cfg.path(), kAutogainFile)); }
 
 void autogainLoop(const Context& stop, DeviceConfig& cfg, DecoderManagerIface& mgr) {
-  // The gain controller's saved state ("autogain.json" beside the configuration) is loaded here
-  // once the controller exists.
+  loadAutogainState(cfg);
   const std::function<void(std::string)> recycle = [&mgr](std::string reason) {
     mgr.requestRecycle(std::move(reason));
   };

@@ -63,12 +63,18 @@ bool handleCommand(DeviceConfig& cfg, DecoderManagerIface& mgr, std::int64_t id,
 
 inline constexpr Duration kAutogainEvery = 30s;
 
+inline constexpr const char* kAutogainFile = "autogain.json";
+
 // One pass of the automatic gain control over the current inventory; `recycle` restarts decoders
-// with a reason. Does nothing yet: the gain controller plugs in here.
+// with a reason (it must not block).
 void autogainTick(DeviceConfig& cfg, const std::vector<ReceiverInventory>& inventory,
                   const std::function<void(std::string)>& recycle);
 
-// Runs an autogain pass every 30 s (on the stop context's clock) until `stop` ends.
+// Loads the autogain state file beside the configuration (once per process; later calls do
+// nothing). Before the decoders start, so that they start with the remembered gains.
+void loadAutogainState(const DeviceConfig& cfg);
+
+// Loads the state, then runs an autogain pass every 30 s (on the stop context's clock) until `stop` ends.
 void autogainLoop(const Context& stop, DeviceConfig& cfg, DecoderManagerIface& mgr);
 
 }  // namespace orvane

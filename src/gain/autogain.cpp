@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gain/gain_table.h"
 #include "util/format.h"
@@ -62,6 +63,7 @@ autogainManager::autogainManager(Clock& clock, agLaunchRegistry& launches, signa
 
 void autogainManager::load(const std::filesystem::path& path) {
   std::lock_guard lk(mu_);
+  if (std::exchange(loaded_, true)) return;
   path_ = path;
   if (path.empty()) return;
   auto text = readFileLimited(path, 64 << 20);

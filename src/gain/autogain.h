@@ -72,7 +72,8 @@ class autogainManager {
   autogainManager(const autogainManager&) = delete;
   autogainManager& operator=(const autogainManager&) = delete;
 
-  // Remembers the path and takes the states in it. Once, before the first tick.
+  // Remembers the path and takes the states in it. Once, before the first tick: later calls do
+  // nothing. A state the launcher created before the load gives way to the stored one.
   void load(const std::filesystem::path& path);
 
   // One pass over the inventory; `recycle` (which must not block) restarts decoders with a reason.
@@ -109,7 +110,8 @@ class autogainManager {
   agParams params_;
   std::map<std::string, std::string> ridToKey_;
   SysTime lastMismatch_ = kZeroTime;
-  bool dirty_ = false;  // a state created outside a tick, saved by the next one
+  bool dirty_ = false;
+  bool loaded_ = false;  // a state created outside a tick, saved by the next one
 };
 
 // The process-wide manager (never destroyed).

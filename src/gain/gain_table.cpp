@@ -10,9 +10,17 @@ namespace orvane {
 std::string agGainArg(double gain) { return fmt::format("{:.1f}", gain); }
 
 int nearestGainIndex(double g) {
+  // Table values are decimals that doubles cannot hold exactly: distances that differ by less than
+  // this are a tie, which the lower index wins.
+  constexpr double kTie = 1e-9;
   int best = 0;
+  double bestD = std::abs(kGainTable[0] - g);
   for (int i = 1; i < kGainSteps; ++i) {
-    if (std::abs(kGainTable[i] - g) < std::abs(kGainTable[best] - g)) best = i;
+    const double d = std::abs(kGainTable[static_cast<size_t>(i)] - g);
+    if (d < bestD - kTie) {
+      best = i;
+      bestD = d;
+    }
   }
   return best;
 }

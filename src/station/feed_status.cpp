@@ -10,7 +10,11 @@
 #include "control/local_figures.h"
 #include "control/server_config.h"
 #include "decoders/decoder1090.h"
+#include "decoders/decoder_programs.h"
+#include "decoders/readsb_stats.h"
+#include "diagnostics/decoder_report.h"
 #include "diagnostics/issue_table.h"
+#include "gain/autogain.h"
 #include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
 #include "feed/stats.h"
@@ -21,26 +25,26 @@
 namespace orvane {
 
 std::pair<std::string, std::string> localGain(const DeviceConfig& cfg) {
-  std::string gain, decoder;
+  std::string gain;
   {
     std::shared_lock lk(cfg.mu());
     gain = cfg.Gain1090;
-    decoder = cfg.Decoder1090;
   }
-  if (decoder != "dump1090" && decoder != "readsb") decoder = "readsb";
-  const bool autoOn = gain == "autogain" || parseReadsbAutoGain(gain).has_value() || (gain.empty() && decoder == "readsb");
+  // The same function as the heartbeat's, from the decoder in effect, so the two never disagree
+  // about who sets the gain; without an inventory it knows no receiver's current gain.
+  const bool readsb = decoder1090Effective(cfg) == decoders::kReadsb;
+  const std::pair<std::string, std::string> computed =
+      gain1090Pair(gain, readsb, std::nullopt, {autogain().gainLabel(gain, {}), autogain().mode(gain, {})});
+  const bool autoOn = computed.first.starts_with("autogain");
 
   const std::pair<std::string, std::string> published = publishedLocalGain();
   // The heartbeat's figures are newer than anything derived here, but only while they describe the
   // gain setting in force: right after a gain change they still describe the old one.
   const std::string& label = published.first;
-  if (!label.empty() && label.starts_with("autogain") == autoOn && (autoOn || label == gain1090Label(gain))) {
+  if (!label.empty() && label.starts_with("autogain") == autoOn && (autoOn || label == computed.first)) {
     return published;
   }
-
-  if (autoOn && (gain.empty() || decoder == "readsb")) return {"autogain", "readsb"};
-  const char* mode = gain.empty() ? "off" : autoOn ? "ramp" : "manual";
-  return {gain1090Label(gain), mode};
+  return computed;
 }
 
 DocSections<Json>& statusSections() {
@@ -105,6 +109,9 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
   } else {
     doc["strong_pct"] = nullptr;
   }
+  const auto [drops30s, dropsTotal] = usbDrops().local(clock.monoNow());
+  doc["usb_drops_30s"] = drops30s ? Json(*drops30s) : Json(nullptr);
+  doc["usb_drops_total"] = dropsTotal;
   statusSections().addTo(doc);
   doc["updated_at"] = formatRFC3339(clock.now());
 
