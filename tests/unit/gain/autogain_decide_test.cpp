@@ -10,6 +10,9 @@
 
 #include "gain/gain_table.h"
 
+// The rows name only the fields that differ from a setup's defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orvane {
 namespace {
 
@@ -37,7 +40,7 @@ class ZoneScope {
 SysTime at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
 // A state at a gain with an accumulation of the given clip share.
-struct Setup {
+struct StateSetup {
   std::string mode = "ramp";
   double gain = 43.9;
   double clipPct = 3;
@@ -49,7 +52,7 @@ struct Setup {
   std::function<void(agState&, SysTime)> extra;
 };
 
-agState makeState(const Setup& c, SysTime now) {
+agState makeState(const StateSetup& c, SysTime now) {
   agState s;
   s.Mode = c.mode;
   s.Idx = nearestGainIndex(c.gain);
@@ -95,7 +98,7 @@ struct Expect {
 
 struct Row {
   const char* name;
-  Setup setup;
+  StateSetup setup;
   Expect want;
 };
 
@@ -110,7 +113,9 @@ void check(const Row& row, SysTime now, const agParams& p) {
   EXPECT_EQ(d->Action, row.want.action);
   EXPECT_EQ(d->Reason, row.want.reason);
   EXPECT_TRUE(d->Guard.starts_with(row.want.guardPrefix)) << d->Guard;
-  if (row.want.guardPrefix.empty()) EXPECT_EQ(d->Guard, "");
+  if (row.want.guardPrefix.empty()) {
+    EXPECT_EQ(d->Guard, "");
+  }
   EXPECT_EQ(agGainArg(d->To), agGainArg(row.want.to));
   EXPECT_EQ(d->From, gainBefore);
   EXPECT_EQ(s.Mode, row.want.modeAfter);
@@ -231,27 +236,27 @@ TEST(AgDecide, SteadyRows) {
   ZoneScope utc("UTC");
   const agParams p;
   const SysTime now = at(kNight);
-  const Setup night{.mode = "steady", .clipPct = 3, .msgs = 100000, .kept = 13h, .day = 5h};
+  const StateSetup night{.mode = "steady", .clipPct = 3, .msgs = 100000, .kept = 13h, .day = 5h};
   auto with = [&](auto f) {
-    Setup s = night;
+    StateSetup s = night;
     f(s);
     return s;
   };
   const std::vector<Row> rows = {
-      {"11 h 59 min of data is not enough", with([](Setup& s) { s.kept = 11h + 59min; }),
+      {"11 h 59 min of data is not enough", with([](StateSetup& s) { s.kept = 11h + 59min; }),
        {"steady", "skip", "insufficient", "", 43.9, "steady"}},
-      {"under 4 h of daytime data is not enough", with([](Setup& s) { s.day = 3h + 59min; }),
+      {"under 4 h of daytime data is not enough", with([](StateSetup& s) { s.day = 3h + 59min; }),
        {"steady", "skip", "insufficient", "", 43.9, "steady"}},
-      {"too few messages", with([](Setup& s) { s.msgs = 49999; }), {"steady", "skip", "insufficient", "", 43.9, "steady"}},
-      {"clip high steps down", with([](Setup& s) { s.clipPct = 8; }), {"steady", "down", "clip_high", "", 43.4, "steady"}},
-      {"heavy clipping is overload", with([](Setup& s) { s.clipPct = 30; }),
+      {"too few messages", with([](StateSetup& s) { s.msgs = 49999; }), {"steady", "skip", "insufficient", "", 43.9, "steady"}},
+      {"clip high steps down", with([](StateSetup& s) { s.clipPct = 8; }), {"steady", "down", "clip_high", "", 43.4, "steady"}},
+      {"heavy clipping is overload", with([](StateSetup& s) { s.clipPct = 30; }),
        {"steady", "down", "overload_guard", "clip 30.00% > 4x high", 43.4, "steady"}},
-      {"down at the floor", with([](Setup& s) { s.gain = 20.7; s.clipPct = 8; }),
+      {"down at the floor", with([](StateSetup& s) { s.gain = 20.7; s.clipPct = 8; }),
        {"steady", "hold", "at_floor", "", 20.7, "steady"}},
-      {"clip low steps up", with([](Setup& s) { s.clipPct = 0.2; }), {"steady", "up", "clip_low", "", 44.5, "steady"}},
-      {"up at the ceiling", with([](Setup& s) { s.gain = 49.6; s.clipPct = 0.2; }),
+      {"clip low steps up", with([](StateSetup& s) { s.clipPct = 0.2; }), {"steady", "up", "clip_low", "", 44.5, "steady"}},
+      {"up at the ceiling", with([](StateSetup& s) { s.gain = 49.6; s.clipPct = 0.2; }),
        {"steady", "hold", "at_ceiling", "", 49.6, "steady"}},
-      {"up blocked", with([](Setup& s) {
+      {"up blocked", with([](StateSetup& s) {
          s.clipPct = 0.2;
          s.extra = [](agState& st, SysTime t) {
            agGainRec& r = st.PerGain["44.5"];
@@ -261,7 +266,7 @@ TEST(AgDecide, SteadyRows) {
          };
        }),
        {"steady", "hold", "overload_guard", "44.5 dB gave 0.2/s < 2.1/s now", 43.9, "steady"}},
-      {"a fourth move completes an oscillation", with([](Setup& s) {
+      {"a fourth move completes an oscillation", with([](StateSetup& s) {
          s.gain = 32.8;
          s.clipPct = 0.2;
          s.extra = oscillated;
