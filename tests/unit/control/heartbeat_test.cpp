@@ -273,10 +273,12 @@ TEST_F(Beat, SendsTheTelemetryDocumentAndAppliesTheReply) {
   EXPECT_EQ(body["connected"], false);
 
   const OrderedJson& s = body["stats"];
-  EXPECT_EQ(keys(s), (std::vector<std::string>{"transport", "transport_since", "platform", "hostname", "org",
-                                               "decoders", "install_source", "receiver_gain", "gain_1090",
-                                               "gain_uat_vdl2", "strong_pct", "strong_by_receiver",
-                                               "decoder_error_code", "decoder_error", "receivers", "remote_switches",
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"transport", "transport_since", "usb_drops_30s", "usb_drops_total",
+                                               "usb_missing_30s", "usb_drops_by_receiver", "platform", "hostname",
+                                               "org", "decoders", "install_source", "receiver_gain", "gain_1090",
+                                               "autogain", "gain_uat_vdl2", "strong_pct", "strong_by_receiver",
+                                               "decoder_error_code", "decoder_error", "receivers", "readsb",
+                                               "remote_switches",
                                                "receiver_note", "decoder_1090", "decoder_1090_effective",
                                                "decoder_1090_fallback_reason", "decoder_1090_version"}));
   EXPECT_EQ(s["transport"], "tcp30004");
@@ -290,6 +292,12 @@ TEST_F(Beat, SendsTheTelemetryDocumentAndAppliesTheReply) {
   EXPECT_EQ(s["gain_1090"], "autogain");
   EXPECT_EQ(s["gain_uat_vdl2"], "40");
   EXPECT_TRUE(s["strong_pct"].is_null());
+  // Nothing measured yet: no USB window, no readsb file.
+  EXPECT_TRUE(s["usb_drops_30s"].is_null());
+  EXPECT_EQ(s["usb_drops_total"], 0);
+  EXPECT_TRUE(s["usb_missing_30s"].is_null());
+  EXPECT_EQ(s["usb_drops_by_receiver"], OrderedJson::object());
+  EXPECT_TRUE(s["readsb"].is_null());
   EXPECT_EQ(s["receivers"], OrderedJson::array({mgr.inventory()[0].toJson()}));
   EXPECT_TRUE(s["remote_switches"].contains("set"));
   // No receiver problem, no note; readsb is configured by default and nothing was chosen yet.

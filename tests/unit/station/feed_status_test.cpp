@@ -10,10 +10,12 @@
 #include "config/config.h"
 #include "control/deleted.h"
 #include "control/public_device.h"
+#include "decoders/readsb_stats.h"
 #include "diagnostics/issue_table.h"
 #include "emu/emu_dirs.h"
 #include "feed/feed_errors.h"
 #include "feed/stats.h"
+#include "gain/autogain.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/thread.h"
@@ -66,7 +68,10 @@ TEST_F(FeedStatus, FeedingDocument) {
   EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "autogain_mode", "connected", "decoder_1090",
                                             "decoder_error", "decoder_error_code", "feed", "gain_1090",
                                             "last_error", "mode", "receiver_note", "strong_pct", "transport",
-                                            "updated_at", "vdl2_error", "vdl2_feed"}));
+                                            "updated_at", "usb_drops_30s", "usb_drops_total", "vdl2_error",
+                                            "vdl2_feed"}));
+  EXPECT_TRUE(doc["usb_drops_30s"].is_null());
+  EXPECT_EQ(doc["usb_drops_total"], 0);
   EXPECT_EQ(doc["decoder_1090"], "readsb");
   EXPECT_EQ(doc["decoder_error"], "");
   EXPECT_EQ(doc["receiver_note"], "");
@@ -185,6 +190,49 @@ TEST_F(FeedStatus, LocalGain) {
     }
     setLocalGain(c.pubLabel, c.pubMode);
     EXPECT_EQ(localGain(cfg), (std::pair<std::string, std::string>{c.wantLabel, c.wantMode}));
+  }
+}
+
+// The heartbeat and the status file show the same gain pair for every decoder in effect and gain
+// form: before a heartbeat (the status file's own pair) and after one (the published pair fits).
+TEST_F(FeedStatus, GainPairMatchesTheHeartbeat) {
+  int n = 0;
+  for (const char* decoder : {"readsb", "dump1090"}) {
+    for (const char* gain : {"", "autogain", "auto,30", "40", "-10"}) {
+      for (const bool running : {false, true}) {
+        SCOPED_TRACE(std::string(decoder) + " " + gain + (running ? " running" : " not yet running"));
+        {
+          std::unique_lock lk(cfg.mu());
+          cfg.Decoder1090 = decoder;
+          cfg.Gain1090 = gain;
+        }
+        const std::string key = "gp-" + std::to_string(++n);
+        std::vector<ReceiverInventory> inv = {
+            {.Key = key, .Serial = key, .Product = "RTL2838UHIDIR", .Role = "adsb", .ReceiverID = "rid-" + key}};
+        if (running) {
+          const bool readsb = std::string(decoder) == "readsb";
+          launchRegistry().noteDump1090Launch(
+              key, n, readsb ? std::vector<std::string>{"readsb", "--device-type", "rtlsdr"}
+                             : std::vector<std::string>{"dump1090", "--gain", "43.9"},
+              true);
+          // Autogain has a state for the receiver: the label carries its gain.
+          autogain().tick(cfg, inv, nullptr);
+        }
+        const auto heartbeat = gain1090LabelFor(cfg, inv);
+        setLocalGain("", "");
+        if (!running) {
+          EXPECT_EQ(localGain(cfg), heartbeat);
+        }
+        setLocalGain(heartbeat.first, heartbeat.second);
+        EXPECT_EQ(localGain(cfg), heartbeat);
+        if (std::string(decoder) == "readsb" && (std::string(gain).empty() || gain[0] == 'a')) {
+          EXPECT_EQ(heartbeat.second, "readsb");
+        }
+        if (std::string(decoder) == "dump1090" && running && std::string(gain) == "autogain") {
+          EXPECT_EQ(heartbeat, (std::pair<std::string, std::string>{"autogain:43.9", "ramp"}));
+        }
+      }
+    }
   }
 }
 
