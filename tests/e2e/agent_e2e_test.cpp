@@ -133,8 +133,11 @@ class AgentE2E : public ::testing::Test {
   // The station: 1-3 with no hint and Mode S samples, 1-4 the UAT stick; with `spare`, the port
   // 1-5 into which the 1-3 stick can be moved. The server's roles put whatever new receiver
   // appears in 1-5 off, so only the agent's memory of the stick can make it "adsb" there.
-  void start(bool spare = false) {
+  // `gain1090` for the configuration's "gain_1090"; `autogainState`, when not null, is written as
+  // the agent's autogain state file before it starts.
+  void start(bool spare = false, const char* gain1090 = nullptr, const json& autogainState = nullptr) {
     StationWorld::Options o;
+    if (gain1090 != nullptr) o.agentConfig["gain_1090"] = gain1090;
     o.deviceID = kDeviceID;
     o.devices = json::array({
         {{"name", "1-3"}, {"serial", kPortableSerial}, {"product", kProduct}, {"samples", modesSamples()}},
@@ -149,6 +152,7 @@ class AgentE2E : public ::testing::Test {
       o.agentConfig["roles"] = json::array({{{"serial", "1-5"}, {"role", "off"}}});
     }
     world_ = std::make_unique<StationWorld>(o);
+    if (!autogainState.is_null()) emu::writeText(world_->dataDir() / "autogain.json", autogainState.dump(2));
     world_->startAgent();
   }
 
@@ -334,6 +338,45 @@ TEST_F(AgentE2E, FeedsTheDecodedFramesAndReportsTheStation) {
   }
 
   expectOrderlyStop();
+}
+
+// On "autogain", dump1090 starts with the gain autogain remembers for the receiver (43.9 dB for a
+// receiver it has never seen) and the heartbeat carries autogain's and readsb's keys.
+TEST_F(AgentE2E, AutogainStartsDump1090WithItsGainAndReportsIt) {
+  const std::string stateKey = std::string(kProduct) + "|1-3|" + kPortableSerial;
+  struct Case {
+    const char* name;
+    json state;
+    const char* gain;
+  };
+  const Case cases[] = {
+      {"new receiver", nullptr, "43.9"},
+      {"remembered gain", json{{"v", 1}, {"dongles", {{stateKey, {{"mode", "steady"}, {"gain", 38.6}, {"idx", 21}}}}}},
+       "38.6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(false, "autogain", c.state);
+    const pid_t decoder = awaitOneDump1090(0, 30005);
+    ASSERT_NE(decoder, 0);
+    EXPECT_EQ(argAfter(cmdline(decoder), "--gain"), c.gain);
+    auto beat = w().waitForHeartbeat(
+        [&](const json& b) {
+          const json& s = b.value("stats", json::object());
+          return s.contains("autogain") && s["autogain"].is_object() && s["autogain"].value("gain", 0.0) > 0;
+        },
+        120s);
+    ASSERT_TRUE(beat) << lastHeartbeat();
+    const json& s = (*beat)["stats"];
+    EXPECT_EQ(s["autogain"]["gain"], std::stod(c.gain));
+    EXPECT_EQ(s["autogain"]["mode"], c.state.is_null() ? "ramp" : "steady");
+    EXPECT_EQ(s["gain_1090"], std::string("autogain:") + c.gain);
+    EXPECT_EQ(s["receiver_gain"], s["gain_1090"]);
+    EXPECT_TRUE(s.contains("readsb") && s["readsb"].is_null());  // dump1090 decodes: no readsb figures
+    EXPECT_TRUE(s.contains("usb_drops_total"));
+    expectOrderlyStop();
+    world_.reset();
+  }
 }
 
 TEST_F(AgentE2E, UnplugStopsOnlyThatDecoderAndAMovedReceiverKeepsItsRole) {
