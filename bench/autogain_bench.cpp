@@ -51,7 +51,7 @@ struct StationModel {
 struct RfChain {
   double quantNoise = 0.004;     // the converter's own noise
   double thermalAt0dB = 0.00012;  // antenna and amplifier noise before gain
-  double signalAt1kmAt0dB = 0.9;  // an aircraft at 1 km with the tuner at 0 dB
+  double signalAt1kmAt0dB = 0.25;  // an aircraft at 1 km with the tuner at 0 dB
 };
 
 double gainLin(double dB) { return std::pow(10.0, dB / 20); }

@@ -97,7 +97,7 @@ OrderedJson Heartbeat::statsDocument(const std::vector<ReceiverInventory>& inven
     gain1090 = cfg_.Gain1090;
   }
   auto orNull = [](const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  UsbDropCounters::Telemetry usb = usbDrops().telemetry(mono);
+  UsbDropCounters::Telemetry usb = usbDropTelemetry(mono);
   const auto transport = feedTransport()->status();
   OrderedJson receivers = OrderedJson::array();
   for (const auto& r : inventory) receivers.push_back(r.toJson());

@@ -101,6 +101,10 @@ UsbDropCounters& usbDrops() {
   return *c;
 }
 
+UsbDropCounters::Telemetry usbDropTelemetry(MonoTime now) { return usbDrops().telemetry(now); }
+
+std::pair<std::optional<std::int64_t>, std::int64_t> usbDropsLocal(MonoTime now) { return usbDrops().local(now); }
+
 namespace {
 std::mutex& registryMu() {
   static auto* mu = new std::mutex;

@@ -57,8 +57,11 @@ class UsbDropCounters {
   std::map<std::string, Counter> counters_;
 };
 
-// The process-wide counters (never destroyed).
+// The process-wide counters (never destroyed), and their figures for the heartbeat and the local
+// status file.
 UsbDropCounters& usbDrops();
+UsbDropCounters::Telemetry usbDropTelemetry(MonoTime now);
+std::pair<std::optional<std::int64_t>, std::int64_t> usbDropsLocal(MonoTime now);
 
 // The outputs of the decoders running now, by issue source.
 void registerDecoderOutput(const std::shared_ptr<DecoderOutput>& out);

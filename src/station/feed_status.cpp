@@ -109,7 +109,7 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
   } else {
     doc["strong_pct"] = nullptr;
   }
-  const auto [drops30s, dropsTotal] = usbDrops().local(clock.monoNow());
+  const auto [drops30s, dropsTotal] = usbDropsLocal(clock.monoNow());
   doc["usb_drops_30s"] = drops30s ? Json(*drops30s) : Json(nullptr);
   doc["usb_drops_total"] = dropsTotal;
   statusSections().addTo(doc);
