@@ -202,6 +202,24 @@ SourceConfig sourceConfig(const Json& dev) {
   if (s.contains("rate") && s["rate"].is_string()) c.realtime = s["rate"].get<std::string>() != "fast";
   if (s.contains("loop") && s["loop"].is_boolean()) c.loop = s["loop"].get<bool>();
   if (s.contains("gain_scaling") && s["gain_scaling"].is_boolean()) c.gainScaling = s["gain_scaling"].get<bool>();
+  // "emitters": [{"kind": "carrier"|"pulsed", "freq_hz", "dbfs", "rate_hz", "pulse_us", "spacing_us"}]
+  if (s.contains("emitters") && s["emitters"].is_array()) {
+    for (const auto& e : s["emitters"]) {
+      if (!e.is_object() || !e.contains("freq_hz") || !e["freq_hz"].is_number()) continue;
+      orvane_emu::Emitter em;
+      em.kind = e.value("kind", std::string()) == "pulsed" ? orvane_emu::Emitter::Kind::Pulsed
+                                                           : orvane_emu::Emitter::Kind::Carrier;
+      em.freqHz = e["freq_hz"].get<double>();
+      auto num = [&](const char* k, double& dst) {
+        if (e.contains(k) && e[k].is_number()) dst = e[k].get<double>();
+      };
+      num("dbfs", em.dbfs);
+      num("rate_hz", em.rateHz);
+      num("pulse_us", em.pulseUs);
+      num("spacing_us", em.spacingUs);
+      c.emitters.push_back(em);
+    }
+  }
   if (s.contains("frequencies") && s["frequencies"].is_array()) {
     for (const auto& r : s["frequencies"]) {
       if (r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()) {
@@ -242,7 +260,7 @@ struct rtlsdr_dev {
   bool offsetTuning = false;
   bool biasTee = false;
   uint32_t bandwidth = 0;
-  std::array<uint8_t, 256> gainMap{};
+  orvane_emu::GainMap gainMap{};
   bool lost = false;
   AsyncState async = AsyncState::Inactive;
   bool cancel = false;

@@ -16,15 +16,21 @@ constexpr size_t kNoiseTable = 1 << 16;
 
 }  // namespace
 
-std::array<uint8_t, 256> gainTable(int gainTenthDb) {
-  std::array<uint8_t, 256> t{};
-  const double factor = std::pow(10.0, (gainTenthDb - kReferenceGain) / 200.0);
-  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = clipByte(127.5 + (i - 127.5) * factor);
-  return t;
+GainMap gainTable(int gainTenthDb) {
+  GainMap g;
+  g.factor = std::pow(10.0, (gainTenthDb - kReferenceGain) / 200.0);
+  for (int i = 0; i < 256; ++i) g.table[static_cast<size_t>(i)] = clipByte(127.5 + (i - 127.5) * g.factor);
+  return g;
 }
 
 SampleSource::SampleSource(SourceConfig cfg, uint64_t seed) : cfg_(std::move(cfg)), rng_(seed | 1) {
-  if (cfg_.kind == SourceConfig::Kind::File) {
+  if (cfg_.kind == SourceConfig::Kind::File && cfg_.samples) {
+    data_ = *cfg_.samples;
+    if (data_.empty()) {
+      loadError_ = "no samples given";
+      cfg_.kind = SourceConfig::Kind::Noise;
+    }
+  } else if (cfg_.kind == SourceConfig::Kind::File) {
     // One read of the whole file: sample files run to megabytes, and a byte-wise copy takes
     // minutes in unoptimised builds.
     std::ifstream in(cfg_.file, std::ios::binary | std::ios::ate);
@@ -56,6 +62,25 @@ bool SampleSource::inBand(uint32_t freq) const {
                      [freq](const auto& r) { return freq >= r.first && freq <= r.second; });
 }
 
+double SampleSource::emitterValue(uint32_t centerFreq, double rate) const {
+  double sum = 0;
+  const double t = static_cast<double>(sampleIndex_) / rate;  // seconds of stream
+  for (const Emitter& e : cfg_.emitters) {
+    const double offset = e.freqHz - static_cast<double>(centerFreq);
+    if (std::abs(offset) >= rate / 2) continue;
+    double env = 127.5 * std::pow(10.0, e.dbfs / 20.0);
+    if (e.kind == Emitter::Kind::Pulsed) {
+      const double period = e.rateHz > 0 ? 1.0 / e.rateHz : 1.0;
+      const double us = std::fmod(t, period) * 1e6;
+      const bool on = us < e.pulseUs || (us >= e.spacingUs && us < e.spacingUs + e.pulseUs);
+      if (!on) continue;
+    }
+    const double phase = 2.0 * M_PI * offset * t;
+    sum += env * (odd_ ? std::sin(phase) : std::cos(phase));
+  }
+  return sum;
+}
+
 uint8_t SampleSource::noiseByte() {
   if (noiseLeft_ == 0) {
     rng_ ^= rng_ >> 12;
@@ -71,7 +96,7 @@ uint8_t SampleSource::noiseByte() {
 }
 
 void SampleSource::fill(uint8_t* out, size_t n, uint32_t centerFreq, uint32_t sampleRate,
-                        bool testMode, const std::array<uint8_t, 256>& gain) {
+                        bool testMode, const GainMap& gain) {
   if (testMode) {
     for (size_t i = 0; i < n; ++i) out[i] = counter_++;
     return;
@@ -104,9 +129,15 @@ void SampleSource::fill(uint8_t* out, size_t n, uint32_t centerFreq, uint32_t sa
         v = noiseByte();
         break;
     }
+    if (!cfg_.emitters.empty()) {
+      // Transmitters add up with the rest before the gain; the converter clips after it.
+      const double x = static_cast<double>(v) - 127.5 + emitterValue(centerFreq, rate);
+      out[i] = clipByte(127.5 + x * (cfg_.gainScaling ? gain.factor : 1.0));
+    } else {
+      out[i] = cfg_.gainScaling ? gain[v] : v;
+    }
     if (odd_) ++sampleIndex_;
     odd_ = !odd_;
-    out[i] = cfg_.gainScaling ? gain[v] : v;
   }
 }
 

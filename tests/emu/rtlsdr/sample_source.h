@@ -5,11 +5,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace orvane_emu {
+
+// A transmitter heard wherever the receiver is tuned within half the sample rate of it: a steady
+// carrier, or pulse pairs (DME replies and interrogations, SSR interrogations) repeating at
+// `rateHz`. Levels are dBFS at the reference gain, before the gain is applied.
+struct Emitter {
+  enum class Kind { Carrier, Pulsed };
+  Kind kind = Kind::Carrier;
+  double freqHz = 0;
+  double dbfs = -20;
+  double rateHz = 1000;     // pulse pairs per second
+  double pulseUs = 3.5;     // width of each pulse
+  double spacingUs = 12.0;  // from the start of the first pulse to the start of the second
+};
 
 struct SourceConfig {
   enum class Kind { File, Noise, Tone };
@@ -22,13 +36,22 @@ struct SourceConfig {
   double noiseSigma = 3.0;    // noise level in sample steps at the reference gain
   double toneOffsetHz = 250000.0;
   double toneAmplitude = 50.0;
+  std::vector<Emitter> emitters;  // added to whatever the source plays
+  // In-memory samples in place of `file` (for in-process tests).
+  std::shared_ptr<const std::vector<uint8_t>> samples;
 };
 
 // Reference gain at which samples pass unscaled, in tenths of a dB.
 constexpr int kReferenceGain = 496;
 
-// 256-entry map of a sample byte at the given gain (tenths of a dB): scaled around 127.5, clipped.
-std::array<uint8_t, 256> gainTable(int gainTenthDb);
+// A gain as the sample path applies it: the 256-entry map of a sample byte (scaled around 127.5,
+// clipped at the converter's limits) and the linear factor for signals added before the converter.
+struct GainMap {
+  std::array<uint8_t, 256> table{};
+  double factor = 1.0;
+  uint8_t operator[](size_t v) const { return table[v]; }
+};
+GainMap gainTable(int gainTenthDb);
 
 class SampleSource {
  public:
@@ -41,10 +64,12 @@ class SampleSource {
   // Next n bytes of the stream as tuned to centerFreq at sampleRate; testMode gives the 8-bit
   // counter of the chip's test mode instead of samples.
   void fill(uint8_t* out, size_t n, uint32_t centerFreq, uint32_t sampleRate, bool testMode,
-            const std::array<uint8_t, 256>& gain);
+            const GainMap& gain);
 
  private:
   bool inBand(uint32_t freq) const;
+  // The emitters' sum at the current sample, in sample steps, for this byte (I or Q).
+  double emitterValue(uint32_t centerFreq, double rate) const;
   uint8_t noiseByte();
 
   SourceConfig cfg_;

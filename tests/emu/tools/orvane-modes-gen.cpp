@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/fake_decoders/fake_common.h"
+#include "emu/modes_iq.h"
 
 namespace {
 
@@ -48,7 +49,6 @@ constexpr std::string_view kUsage =
 
 constexpr double kPi = 3.14159265358979323846;
 
-using orvane::emu::fake::modesCrc;
 
 struct Frame {
   double start = 0;  // in samples, fractional
@@ -57,68 +57,9 @@ struct Frame {
   uint32_t icao = 0;
 };
 
-std::vector<uint8_t> makeDF17(uint32_t icao, std::mt19937_64& rng) {
-  std::vector<uint8_t> m(14);
-  m[0] = (17 << 3) | 5;  // DF17, capability 5 (airborne)
-  m[1] = static_cast<uint8_t>(icao >> 16);
-  m[2] = static_cast<uint8_t>(icao >> 8);
-  m[3] = static_cast<uint8_t>(icao);
-  // ME: identification (type 4), airborne position (type 11) or airborne velocity (type 19,
-  // subtype 1); the rest of the 56 bits random.
-  static const uint8_t kTypes[] = {4, 11, 19};
-  uint64_t me = rng() & ((uint64_t{1} << 51) - 1);
-  uint8_t tc = kTypes[rng() % 3];
-  if (tc == 19) me = (me & ~(uint64_t{7} << 48)) | (uint64_t{1} << 48);
-  if (tc == 4) {
-    // Eight characters from the identification alphabet (A-Z = 1..26, digits 48..57, space 32).
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    me = uint64_t{0} << 48;  // category 0
-    for (int i = 0; i < 8; ++i) {
-      char c = kChars[rng() % 36];
-      uint64_t code = (c >= 'A' && c <= 'Z') ? static_cast<uint64_t>(c - 'A' + 1) : static_cast<uint64_t>(c);
-      me |= code << (42 - 6 * i);
-    }
-  }
-  me |= uint64_t{tc} << 51;
-  for (int i = 0; i < 7; ++i) m[4 + i] = static_cast<uint8_t>(me >> (48 - 8 * i));
-  uint32_t p = modesCrc(m.data(), 11);
-  m[11] = static_cast<uint8_t>(p >> 16);
-  m[12] = static_cast<uint8_t>(p >> 8);
-  m[13] = static_cast<uint8_t>(p);
-  return m;
-}
-
-std::vector<uint8_t> makeDF11(uint32_t icao) {
-  std::vector<uint8_t> m(7);
-  m[0] = (11 << 3) | 5;
-  m[1] = static_cast<uint8_t>(icao >> 16);
-  m[2] = static_cast<uint8_t>(icao >> 8);
-  m[3] = static_cast<uint8_t>(icao);
-  // Interrogator identifier 0 (a spontaneous acquisition squitter): the parity is the bare CRC.
-  uint32_t p = modesCrc(m.data(), 4);
-  m[4] = static_cast<uint8_t>(p >> 16);
-  m[5] = static_cast<uint8_t>(p >> 8);
-  m[6] = static_cast<uint8_t>(p);
-  return m;
-}
-
+using orvane_emu::makeDF11;
+using orvane_emu::makeDF17;
 using orvane::emu::fake::toHex;
-
-// Pulse intervals of a reply in microseconds from the start of the preamble.
-std::vector<std::pair<double, double>> pulses(const std::vector<uint8_t>& bytes) {
-  std::vector<std::pair<double, double>> p = {{0.0, 0.5}, {1.0, 1.5}, {3.5, 4.0}, {4.5, 5.0}};
-  size_t nbits = bytes.size() * 8;
-  for (size_t i = 0; i < nbits; ++i) {
-    bool one = (bytes[i / 8] >> (7 - i % 8)) & 1;
-    double t = 8.0 + static_cast<double>(i) + (one ? 0.0 : 0.5);
-    if (!p.empty() && std::abs(p.back().second - t) < 1e-9) {
-      p.back().second = t + 0.5;  // a 1 after a 0: one long pulse
-    } else {
-      p.emplace_back(t, t + 0.5);
-    }
-  }
-  return p;
-}
 
 bool parseDouble(std::string_view s, double& out) {
   std::string str(s);
@@ -265,7 +206,6 @@ int main(int argc, char** argv) {
   size_t next = 0;  // first frame that may still reach into the current chunk
   struct Active {
     const Frame* f;
-    std::vector<std::pair<double, double>> p;
     double amp, phase, dphase;
   };
   std::vector<Active> active;
@@ -278,7 +218,7 @@ int main(int argc, char** argv) {
     while (next < frames.size() && frames[next].start < static_cast<double>(base + n)) {
       const Frame& f = frames[next++];
       // A random carrier phase and a small frequency offset, as from a real transponder.
-      active.push_back({&f, pulses(f.bytes), 127.5 * std::pow(10.0, f.level / 20.0), 2 * kPi * unit(rng),
+      active.push_back({&f, orvane_emu::amplitudeOf(f.level), 2 * kPi * unit(rng),
                         2 * kPi * (unit(rng) - 0.5) * 2e4 / sampleRate});
       if (ft) {
         nlohmann::ordered_json j;
@@ -294,32 +234,14 @@ int main(int argc, char** argv) {
     }
     for (auto it = active.begin(); it != active.end();) {
       const Frame& f = *it->f;
-      long long first = std::max(base, static_cast<long long>(std::floor(f.start)));
-      long long last = std::min(base + n, static_cast<long long>(std::ceil(f.start + frameSamples)));
-      for (long long s = first; s < last; ++s) {
-        // Share of the sample interval [s, s+1) covered by pulses, in microseconds from the preamble.
-        double t0 = (static_cast<double>(s) - f.start) / perUs, t1 = t0 + 1.0 / perUs, covered = 0;
-        for (const auto& [a, b] : it->p) {
-          if (b <= t0) continue;
-          if (a >= t1) break;
-          covered += std::min(b, t1) - std::max(a, t0);
-        }
-        if (covered <= 0) continue;
-        double env = it->amp * covered * perUs;
-        double ph = it->phase + it->dphase * (static_cast<double>(s) - f.start);
-        iq[2 * (s - base)] += env * std::cos(ph);
-        iq[2 * (s - base) + 1] += env * std::sin(ph);
-      }
+      orvane_emu::addReply(iq, base, n, f.bytes, {f.start, it->amp, it->phase, it->dphase}, perUs);
       if (static_cast<double>(base + n) >= f.start + frameSamples) {
         it = active.erase(it);
       } else {
         ++it;
       }
     }
-    for (long long i = 0; i < 2 * n; ++i) {
-      // Mid-rise quantiser around 127.5: codes 127 and 128 stand for -0.5 and +0.5.
-      buf[i] = static_cast<uint8_t>(std::clamp(std::floor(128.0 + iq[i]), 0.0, 255.0));
-    }
+    orvane_emu::quantise(iq, buf.data(), static_cast<size_t>(2 * n));
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(2 * n), fo) != static_cast<size_t>(2 * n)) {
       std::fclose(fo);
       return fail("writing " + out + ": " + std::strerror(errno));
