@@ -13,6 +13,7 @@
 #include "app/links.h"
 #include "config/agent_version.h"
 #include "config/app_files.h"
+#include "antenna/antenna_check.h"
 #include "config/build_settings.h"
 #include "config/config.h"
 #include "config/flags.h"
@@ -247,6 +248,13 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
   if (!flags.consentFile.empty()) {
     status = Thread("feed-status", stop,
                     [&cfg, &stats](const Context& c) { feedStatusLoop(c, cfg, kStatusFeeding, stats.get()); });
+  }
+  // Antenna checks the companion app asks for, with a consent file.
+  Thread antenna;
+  if (!flags.consentFile.empty()) {
+    antenna = Thread("antenna-check", stop, [&cfg, &mgr, consent = flags.consentFile](const Context& c) {
+      antennaCheckLoop(c, cfg, mgr, consent, true);
+    });
   }
 
   // The self-updater, with the companion app's folder (the owner's auto-update choice lives there).

@@ -1,5 +1,6 @@
 #include "app/links.h"
 
+#include "antenna/antenna_check.h"
 #include "control/deleted.h"
 #include "control/heartbeat.h"
 #include "diagnostics/decoder_hooks.h"
@@ -53,6 +54,7 @@ void installAgentLinks() {
     if (auto u = currentAutoUpdater()) doc["update_state"] = Json(u->localState());
   });
   installGainAndReportLinks();
+  installAntennaTelemetry();
 }
 
 }  // namespace orvane

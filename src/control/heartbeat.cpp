@@ -82,6 +82,11 @@ DocSections<OrderedJson>& telemetrySections() {
   return *s;
 }
 
+DocSections<const OrderedJson>& telemetryDeliveredSections() {
+  static DocSections<const OrderedJson>* sections = new DocSections<const OrderedJson>();
+  return *sections;
+}
+
 Heartbeat::Heartbeat(DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr, ReauthTracker& tracker)
     : cfg_(cfg), stats_(stats), mgr_(mgr), tracker_(tracker) {}
 
@@ -215,6 +220,7 @@ void Heartbeat::beat(const Context& ctx) {
   if (logUpload) tailReporter().sent(tailKey);
   tracker_.ok();
   acked_.clear();
+  telemetryDeliveredSections().addTo(req.Stats);
   const telemetryResp& reply = *res;
   if (reply.Enabled) mgr_.setEnabled(*reply.Enabled);
   applyConfig(cfg_, mgr_, reply.Config.is_null() ? nullptr : &reply.Config);

@@ -79,6 +79,8 @@ class Heartbeat {
 // telemetry document through sections that app/ installs; they run at every beat, after the
 // heartbeat's own keys, in the order installed.
 DocSections<OrderedJson>& telemetrySections();
+// Run after a beat the server accepted, with the telemetry document it got.
+DocSections<const OrderedJson>& telemetryDeliveredSections();
 
 void phoneHome(const Context& stop, DeviceConfig& cfg, Stats& stats, DecoderManagerIface& mgr,
                const BeatPokeQueue& poke);
