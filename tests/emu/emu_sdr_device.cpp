@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace orvane_emu {
 
@@ -25,6 +26,11 @@ orvane::sdrDevice::ReadResult EmuSdrDevice::ReadSync(std::span<uint8_t> buf) {
   if (readsLeft > 0) --readsLeft;
   const size_t n = std::min(buf.size(), transfer) & ~size_t{1};
   src_.fill(buf.data(), n, static_cast<uint32_t>(freq_), rate_, false, gainMap_);
+  if (realtime) {
+    if (pairsRead_ == 0) paceStart_ = std::chrono::steady_clock::now();
+    pairsRead_ += n / 2;
+    std::this_thread::sleep_until(paceStart_ + std::chrono::microseconds(pairsRead_ * 1000000 / rate_));
+  }
   return {n, {}};
 }
 

@@ -4,6 +4,7 @@
 // a pull of the plug after a number of reads.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,8 @@ class EmuSdrDevice final : public orvane::sdrDevice {
   std::vector<int> gains = r820tGains();
   // Reads left before the receiver returns no samples (negative: never).
   std::atomic<long> readsLeft{-1};
+  // Reads wait for the samples' real time at the set rate, as from a real receiver.
+  bool realtime = false;
   // Bytes per ReadSync at most (a real receiver hands out USB transfers).
   size_t transfer = 65536;
 
@@ -46,6 +49,8 @@ class EmuSdrDevice final : public orvane::sdrDevice {
   uint32_t rate_ = 2400000;
   int gain_ = kReferenceGain;
   long reads_ = 0;
+  uint64_t pairsRead_ = 0;
+  std::chrono::steady_clock::time_point paceStart_{};
   bool closed_ = false;
 };
 
