@@ -83,6 +83,8 @@ double acPercentile(std::vector<double> values, double q) {
   return values[static_cast<size_t>(idx)];
 }
 
+OrderedJson numberOrNull(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
 int snapGain(const std::vector<int>& gains, int tenths) {
   if (gains.empty()) return tenths;
   int best = gains.front();
@@ -426,7 +428,6 @@ std::optional<sweepResult> sweepFromJson(const Json& j) {
 }
 
 OrderedJson toJson(const ladderStep& s) {
-  auto opt = [](const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson j;
   j["gain_db"] = s.GainDB;
   j["seconds"] = s.Seconds;
@@ -437,9 +438,9 @@ OrderedJson toJson(const ladderStep& s) {
   j["df17"] = s.DF17;
   j["df11"] = s.DF11;
   j["other"] = s.Other;
-  j["strong_pct"] = opt(s.StrongPct);
-  j["mean_signal_dbfs"] = opt(s.MeanSigDB);
-  j["max_signal_dbfs"] = opt(s.MaxSigDB);
+  j["strong_pct"] = numberOrNull(s.StrongPct);
+  j["mean_signal_dbfs"] = numberOrNull(s.MeanSigDB);
+  j["max_signal_dbfs"] = numberOrNull(s.MaxSigDB);
   return j;
 }
 

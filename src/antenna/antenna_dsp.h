@@ -38,6 +38,8 @@ double round1(double x);
 double round2(double x);
 // The value at index round(q * (n - 1)) of a sorted copy; NaN for an empty list.
 double acPercentile(std::vector<double> values, double q);
+// A number, or null when absent (the result files' optional figures).
+OrderedJson numberOrNull(const std::optional<double>& v);
 
 // Fills the whole buffer by repeated reads. Checks ctx before each read; a read of no bytes fails
 // with "receiver returned no samples".

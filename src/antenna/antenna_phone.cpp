@@ -34,7 +34,6 @@ std::string curlPart(CURLU* u, CURLUPart part) {
 }  // namespace
 
 OrderedJson toJson(const meterReading& r) {
-  auto opt = [](const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson j;
   j["seq"] = r.Seq;
   j["t"] = r.T;
@@ -42,8 +41,8 @@ OrderedJson toJson(const meterReading& r) {
   j["noise_dbfs"] = r.NoiseDBFS;
   j["clip_pct"] = r.ClipPct;
   j["msgs_per_s"] = r.MsgsPerS;
-  j["strong_pct"] = opt(r.StrongPct);
-  j["max_signal_dbfs"] = opt(r.MaxSigDB);
+  j["strong_pct"] = numberOrNull(r.StrongPct);
+  j["max_signal_dbfs"] = numberOrNull(r.MaxSigDB);
   return j;
 }
 

@@ -23,8 +23,6 @@ size_t nearestStep(const std::vector<ladderStep>& ladder, double gain) {
   return best;
 }
 
-OrderedJson numberOrNull(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 OrderedJson spurList(const std::vector<double>& spurs) {
   return spurs.empty() ? OrderedJson(nullptr) : OrderedJson(spurs);
 }

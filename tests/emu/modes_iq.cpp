@@ -42,10 +42,7 @@ std::vector<uint8_t> makeDF17(uint32_t icao, std::mt19937_64& rng) {
   }
   me |= uint64_t{tc} << 51;
   for (int i = 0; i < 7; ++i) m[4 + i] = static_cast<uint8_t>(me >> (48 - 8 * i));
-  uint32_t p = modesCrc(m.data(), 11);
-  m[11] = static_cast<uint8_t>(p >> 16);
-  m[12] = static_cast<uint8_t>(p >> 8);
-  m[13] = static_cast<uint8_t>(p);
+  putParity(m, modesCrc(m.data(), 11));
   return m;
 }
 
