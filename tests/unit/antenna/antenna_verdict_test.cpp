@@ -134,7 +134,9 @@ TEST(AntennaVerdict, HeadlineAndFindings) {
     }
     const auto v = computeVerdict(sweep ? &*sweep : nullptr, c.ladder, c.label, nullptr, kHost);
     EXPECT_EQ(v.Code, c.code) << c.name;
-    if (!c.title.empty()) EXPECT_EQ(v.Title, c.title) << c.name;
+    if (!c.title.empty()) {
+      EXPECT_EQ(v.Title, c.title) << c.name;
+    }
     std::vector<std::string> codes;
     for (const auto& f : v.Findings) codes.push_back(f.Code);
     EXPECT_EQ(codes, c.findings) << c.name;
