@@ -6,11 +6,14 @@
 //   modes_counter_realtime_x: <seconds of samples counted per second of one core>
 //   modes_counter_vs_truth: <messages counted / messages placed above the noise>
 //   modes_counter_vs_dump1090: <counter's DF17 / dump1090's DF17, same file, same run>
+//   fft512_fftw_us, fft512_radix2_us: <microseconds per 512-point transform: the library's plan, and
+//     an iterative radix-2 transform written out, for the choice between them>
 // plus the counts behind them.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <complex>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +84,45 @@ long dump1090DF17(const std::string& file) {
   return (rc != 0 && !any) ? -1 : n;
 }
 
+// Iterative radix-2 decimation in time, in place, with a bit-reversal table and n/2 twiddles.
+struct Radix2 {
+  int n;
+  std::vector<int> rev;
+  std::vector<std::complex<float>> tw;
+  explicit Radix2(int size) : n(size), rev(static_cast<size_t>(size)), tw(static_cast<size_t>(size / 2)) {
+    int bits = 0;
+    while ((1 << bits) < n) ++bits;
+    for (int i = 0; i < n; ++i) {
+      int r = 0;
+      for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+      rev[static_cast<size_t>(i)] = r;
+    }
+    for (int j = 0; j < n / 2; ++j) tw[static_cast<size_t>(j)] = std::polar(1.0f, static_cast<float>(-2 * std::numbers::pi * j / n));
+  }
+  void transform(std::complex<float>* x) const {
+    for (int i = 0; i < n; ++i) {
+      if (i < rev[static_cast<size_t>(i)]) std::swap(x[i], x[rev[static_cast<size_t>(i)]]);
+    }
+    for (int a = 2; a <= n; a *= 2) {
+      const int stride = n / a;
+      for (int s = 0; s < n; s += a) {
+        for (int j = 0; j < a / 2; ++j) {
+          const std::complex<float> t = tw[static_cast<size_t>(stride * j)] * x[s + j + a / 2];
+          x[s + j + a / 2] = x[s + j] - t;
+          x[s + j] += t;
+        }
+      }
+    }
+  }
+};
+
+template <class F>
+double microsPerCall(F&& f, int calls) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / calls;
+}
+
 }  // namespace
 
 int main() {
@@ -114,5 +156,16 @@ int main() {
   } else {
     std::printf("modes_counter_vs_dump1090: nan\n");
   }
+
+  std::vector<std::complex<float>> x(512);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (auto& v : x) v = {u(rng), u(rng)};
+  orvane::fftPlan plan(512);
+  const Radix2 r2(512);
+  auto y = x;
+  std::printf("fft512_fftw_us: %.3f\n", microsPerCall([&] { std::copy(x.begin(), x.end(), y.begin()); plan.transform(y.data()); }, 200000));
+  y = x;
+  std::printf("fft512_radix2_us: %.3f\n", microsPerCall([&] { std::copy(x.begin(), x.end(), y.begin()); r2.transform(y.data()); }, 200000));
   return 0;
 }
