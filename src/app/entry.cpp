@@ -171,6 +171,7 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
   }
   logf("registering device with {} ...", server);
   const Context root = rootContext();
+  const auto storedIdentity = cfg.identity();
   auto res = registerWithBackoff(root, cfg, [&root](Duration d) { (void)sleepCtx(root, d); });
   if (!res && root.done()) {
     // Told to stop while registering: that is a stop, not a failed registration.
@@ -204,7 +205,13 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
       logf("ignoring non-{} feed address {} from registration", build::kNetworkDomain, quote(reg.FeedAddr));
     }
   }
-  if (Error err = cfg.Save()) return fatal(fmt::format("cannot save config to {}: {}", cfg.path().string(), err));
+  if (Error err = cfg.Save()) {
+    const std::string line = fmt::format("cannot save config to {}: {}", cfg.path().string(), err);
+    // The identity on disk is the one the server just confirmed: a full or read-only disk must not
+    // keep such a station from feeding. Only a new identity that would be lost is fatal.
+    if (cfg.identity() != storedIdentity) return fatal(line);
+    logLine(line);
+  }
   logf("registered as device {}", reg.DeviceID);
   return std::nullopt;
 }

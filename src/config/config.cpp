@@ -1,9 +1,11 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,9 +14,11 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <system_error>
 
 #include "config/build_settings.h"
+#include "util/clock.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"
@@ -27,6 +31,75 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultRole = "auto";
+
+// The keys of the file that the record reads; any other key is kept as it is.
+constexpr std::string_view kKnownKeys[] = {
+    "install_source", "device_id", "token", "org_name", "user_email", "server", "feed",
+    "local_beast", "decoder_dir", "vdl2_feed", "local_vdl2", "gain", "gain_1090", "decoder_1090",
+    "decoder_978", "default_role", "vdl2_freqs", "roles", "local_roles", "autogain_params",
+    "telemetry_interval_s"};
+
+bool knownKey(std::string_view key) {
+  for (std::string_view k : kKnownKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The file is read again and again by some (the wait for a confirmed feed polls it): what is wrong
+// with it is told once per file and finding.
+void logOncePerFile(const fs::path& path, const std::string& line) {
+  static std::mutex mu;
+  static auto* told = new std::set<std::string>();
+  {
+    std::lock_guard lk(mu);
+    if (!told->insert(path.string() + "\n" + line).second) return;
+  }
+  logLine(line);
+}
+
+constexpr size_t kBrokenCopiesKept = 3;
+constexpr const char* kBrokenSuffix = ".broken-";
+
+// The string value of `"key": "..."` in a text that may be cut off anywhere: only a value whose
+// closing quote is there and that holds no escapes counts.
+std::string scanStringValue(std::string_view text, std::string_view key) {
+  const std::string needle = "\"" + std::string(key) + "\"";
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    size_t i = at + needle.size();
+    auto skipSpace = [&] {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    };
+    skipSpace();
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    skipSpace();
+    if (i >= text.size() || text[i] != '"') continue;
+    const size_t start = ++i;
+    const size_t end = text.find_first_of("\"\\", start);
+    if (end == std::string_view::npos || text[end] != '"') return {};
+    return std::string(text.substr(start, end - start));
+  }
+  return {};
+}
+
+// Whether the text of "agent.json" is a configuration the agent can read as such.
+bool readableConfig(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return false;
+  const auto id = getString(*doc, "device_id").value_or("");
+  const auto token = getString(*doc, "token").value_or("");
+  return (id.empty() || validDeviceID(id)) && (token.empty() || validToken(token));
+}
+
+// "2026-03-01T10-20-30Z": an RFC 3339 UTC time with no colons, fit for a file name anywhere.
+std::string fileTimeStamp(SysTime t) {
+  std::string s = formatRFC3339(t);
+  for (char& c : s) {
+    if (c == ':') c = '-';
+  }
+  return s;
+}
 
 // A plain decimal number ("40", "-0", "49.6", ".5"); exponents and other forms are refused.
 std::optional<double> parseDecimal(std::string_view s) {
@@ -128,6 +201,7 @@ void DeviceConfig::copyFields(const DeviceConfig& o) {
   AutogainParams = o.AutogainParams;
   TelemetryIntervalS = o.TelemetryIntervalS;
   path_ = o.path_;
+  unknownKeys_ = o.unknownKeys_;
 }
 
 OrderedJson DeviceConfig::toJson() const {
@@ -157,12 +231,17 @@ OrderedJson DeviceConfig::toJson() const {
     j["autogain_params"] = std::move(params);
   }
   putIfNotZero(j, "telemetry_interval_s", TelemetryIntervalS);
+  // What a newer version (or the owner) put in the file stays in it.
+  for (const auto& [key, value] : unknownKeys_.items()) {
+    if (!j.contains(key)) j[key] = value;
+  }
   return j;
 }
 
 Error DeviceConfig::Save() const {
   if (path_.empty()) return Error::make("save configuration: no file path");
   if (Error err = ensureFolder(path_.parent_path())) return err;
+  keepBrokenConfig(path_, systemClock().now());
   OrderedJson doc;
   {
     std::shared_lock lock(mu_);
@@ -231,6 +310,65 @@ Duration DeviceConfig::telemetryInterval() const {
   return std::chrono::seconds(s);
 }
 
+// ---- identity values ----
+
+bool validDeviceID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool validToken(std::string_view token) {
+  if (token.empty() || token.size() > 4096) return false;
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::pair<std::string, std::string> recoverIdentity(std::string_view text) {
+  std::string id = scanStringValue(text, "device_id");
+  std::string token = scanStringValue(text, "token");
+  if (!validDeviceID(id)) id.clear();
+  if (!validToken(token)) token.clear();
+  return {std::move(id), std::move(token)};
+}
+
+void keepBrokenConfig(const fs::path& path, SysTime now) {
+  const std::string name = path.string();
+  struct stat st {};
+  // Only a regular file has content to keep; a link, pipe or folder in its place is replaced or
+  // refused by the writer without being read here.
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  auto text = readFileLimited(path);
+  if (text.ok() && readableConfig(*text)) return;
+
+  const std::string prefix = path.filename().string() + kBrokenSuffix;
+  std::vector<fs::path> kept;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) kept.push_back(entry.path());
+  }
+  // The names sort by time; the oldest go so that, with the new one, three stay.
+  std::sort(kept.begin(), kept.end());
+  while (kept.size() >= kBrokenCopiesKept) {
+    fs::remove(kept.front(), ec);
+    kept.erase(kept.begin());
+  }
+  fs::path copy = path;
+  copy += kBrokenSuffix + fileTimeStamp(now);
+  // A second name for the same content: no copy to write, so it works on a full disk too.
+  if (::link(name.c_str(), copy.c_str()) != 0) {
+    logf("agent.json: cannot keep the unreadable {} as {}: {}", name, copy.string(), std::strerror(errno));
+    return;
+  }
+  logf("agent.json: {} could not be read as a configuration; kept it as {}", name, copy.string());
+}
+
 // ---- paths ----
 
 fs::path defaultDataDir() {
@@ -254,8 +392,27 @@ DeviceConfig LoadConfig(const fs::path& pathIn) {
   cfg.setPath(path);
 
   Json doc;
-  if (auto text = readFileLimited(path); text.ok()) {
-    if (auto parsed = parseJson(*text); parsed.ok()) doc = std::move(*parsed);
+  if (auto text = readStateFile(path)) {
+    auto parsed = parseJson(*text);
+    if (parsed.ok() && parsed->is_object()) {
+      doc = std::move(*parsed);
+      if (auto ordered = parseOrderedJson(*text); ordered.ok()) {
+        for (auto& [key, value] : ordered->items()) {
+          if (!knownKey(key)) cfg.unknownKeys_[key] = std::move(value);
+        }
+      }
+    } else {
+      // A cut-off write must not cost the station its identity: what is still whole is kept, and the
+      // file itself is kept beside before the next save replaces it.
+      auto [id, token] = recoverIdentity(*text);
+      logOncePerFile(path, fmt::format("agent.json: {} is not a readable configuration ({}); recovered device_id={} token={}",
+                                       path.string(),
+                                       parsed.ok() ? "not a JSON object" : "not valid JSON",
+                                       id.empty() ? "none" : id, token.empty() ? "none" : "yes"));
+      doc = Json::object();
+      if (!id.empty()) doc["device_id"] = id;
+      if (!token.empty()) doc["token"] = token;
+    }
   }
   // Every getter tolerates a document that is not an object: each field then reads as absent.
   auto str = [&](const char* key) { return getString(doc, key).value_or(""); };
@@ -282,6 +439,16 @@ DeviceConfig LoadConfig(const fs::path& pathIn) {
     cfg.AutogainParams = jsonNumberMap(*params).value_or(std::map<std::string, double>{});
   }
   cfg.TelemetryIntervalS = getInt<long long>(doc, "telemetry_interval_s").value_or(0);
+
+  // Identity values are never used, logged or sent with characters they may not hold.
+  if (!cfg.DeviceID.empty() && !validDeviceID(cfg.DeviceID)) {
+    logOncePerFile(path, "agent.json: device_id holds characters a device ID may not hold; ignoring it");
+    cfg.DeviceID.clear();
+  }
+  if (!cfg.Token.empty() && !validToken(cfg.Token)) {
+    logOncePerFile(path, "agent.json: token holds characters a token may not hold; ignoring it");
+    cfg.Token.clear();
+  }
 
   if (cfg.Server.empty()) cfg.Server = defaultServerURL();
   if (cfg.Feed.empty()) cfg.Feed = defaultFeedAddr();
@@ -383,13 +550,19 @@ bool sanitizeFeeds(DeviceConfig& cfg) {
 
 void restrictToAdmins(const fs::path& path) {
   const std::string name = path.string();
-  if (::chmod(name.c_str(), kPrivateFileMode) != 0) {
-    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
+  // Through a descriptor that refuses links: a link put in the file's place meanwhile must not give
+  // its target to root.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "open");
     return;
   }
-  if (::geteuid() == 0 && ::chown(name.c_str(), 0, 0) != 0) {
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
+  } else if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) {
     logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chown root:root");
   }
+  ::close(fd);
 }
 
 }  // namespace orvane

@@ -79,7 +79,9 @@ class DeviceConfig {
   // Serialises the record (in field order, empty "omit" fields left out). Caller holds mu() shared.
   OrderedJson toJson() const;
 
-  // Atomic, access-restricted write of the record to path(); the old file stays on failure.
+  // Atomic, access-restricted write of the record to path(); the old file stays on failure. Keys of
+  // the file that the record does not know are written back as they were read. A file on disk that
+  // cannot be read as a configuration is first kept beside itself (see keepBrokenConfig).
   [[nodiscard]] Error Save() const;
 
   // Creates and saves a device ID when there is none.
@@ -96,7 +98,10 @@ class DeviceConfig {
  private:
   void copyFields(const DeviceConfig& o);  // everything but the lock; caller holds the locks it needs
 
+  friend DeviceConfig LoadConfig(const std::filesystem::path& path);
+
   std::filesystem::path path_;
+  OrderedJson unknownKeys_ = OrderedJson::object();  // keys of the file this version does not know
   mutable std::shared_mutex mu_;
 };
 
@@ -109,6 +114,22 @@ std::filesystem::path defaultDataDir();
 // Never fails: a missing or broken file gives defaults, a wrong-typed field loses only that field.
 // An empty path means defaultConfigPath().
 DeviceConfig LoadConfig(const std::filesystem::path& path);
+
+// Identity values go into request headers, URL paths and file names, so they are checked for the
+// characters they may hold wherever they come from (the server, "agent.json"). A device ID: 1 to
+// 128 of letters, digits, ".", "_", "-" and "~", and not "." or "..". A token: 1 to 4096 visible
+// ASCII characters (no spaces, no control characters).
+bool validDeviceID(std::string_view id);
+bool validToken(std::string_view token);
+
+// The identity that can still be read from a damaged "agent.json" (a cut-off write): the string
+// values of "device_id" and "token" that are whole and valid; empty where there is none.
+std::pair<std::string, std::string> recoverIdentity(std::string_view text);
+
+// Before an unreadable "agent.json" (not a JSON object, or holding an identity value it may not
+// hold) is replaced, its content is kept beside it as "agent.json.broken-<UTC time>" (the newest
+// three are kept) and a line says so. Nothing happens for a missing, empty or readable file.
+void keepBrokenConfig(const std::filesystem::path& path, SysTime now);
 
 bool validGainUATVDL2(std::string_view text);
 bool validGain1090(std::string_view text);

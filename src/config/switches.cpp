@@ -213,7 +213,7 @@ void RemoteSwitches::load(const std::filesystem::path& path) {
     path_ = path;
   }
   if (path.empty()) return;
-  auto text = readFileLimited(path);
+  auto text = readStateFile(path);
   if (!text) return;
 
   auto doc = parseJson(*text);

@@ -65,7 +65,7 @@ DeletedState loadDeletedState(const DeviceConfig& cfg) {
   DeletedState st;
   fs::path path = deletedStatePath(cfg);
   if (path.empty()) return st;
-  auto bytes = readFileLimited(path, kMaxSmallFile);
+  auto bytes = readStateFile(path, kMaxSmallFile);
   if (!bytes) return st;
   // A record that exists but does not decode still marks the station deleted: losing the deletion
   // to a damaged file would make the agent speak under the deleted identity again.
@@ -123,7 +123,8 @@ void writeDeletedPublicDevice(const DeviceConfig& cfg, SysTime deletedAt, const 
   doc["device_id"] = deviceID;
   doc["registered"] = false;
   doc["updated_at"] = formatRFC3339(now);
-  (void)writeJsonStateFile(settingsSibling(cfg.path(), appfiles::kDevicePublic), doc);
+  const auto file = settingsSibling(cfg.path(), appfiles::kDevicePublic);
+  reportStateFileSave(file, writeJsonStateFile(file, doc));
 }
 
 void onStationDeleted(DeviceConfig& cfg, Clock& clock) {
@@ -141,7 +142,7 @@ void onStationDeleted(DeviceConfig& cfg, Clock& clock) {
 
 bool startFreshRequested(const fs::path& requestPath, SysTime deletedAt) {
   if (requestPath.empty()) return false;
-  auto bytes = readFileLimited(requestPath, kMaxSmallFile);
+  auto bytes = readStateFile(requestPath, kMaxSmallFile);
   if (!bytes) return false;
   auto doc = parseJson(*bytes);
   if (!doc) return false;

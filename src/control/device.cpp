@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "config/config.h"
 #include "control/deleted.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -139,6 +140,11 @@ Result<registerResp> Register(const Context& ctx, std::string_view serverURL, co
                            });
   if (err) return err;
   if (out.DeviceID.empty() || out.Token.empty()) return Error::make("register: server returned no device_id/token");
+  // The values go into every later request's headers and path and into file names; a reply that
+  // could smuggle a header or a path in is as bad as one without them.
+  if (!validDeviceID(out.DeviceID) || !validToken(out.Token.reveal())) {
+    return Error::make("register: server returned a device_id/token with characters they may not hold");
+  }
   return out;
 }
 

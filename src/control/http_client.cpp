@@ -176,6 +176,13 @@ struct HttpClient::Impl {
 Result<HttpResponse> HttpClient::Impl::send(const Context& ctx, const HttpRequest& req) {
   const std::string prefix = fmt::format("{} {}", methodWord(req.method), quote(req.url));
   if (auto e = ctx.err()) return Error::make(fmt::format("{}: {}", prefix, e.message()), e);
+  // A line break in a value would end the header there and start one of the sender's choosing.
+  for (const auto& [k, v] : req.headers) {
+    const auto bad = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    if (std::any_of(k.begin(), k.end(), bad) || std::any_of(v.begin(), v.end(), bad)) {
+      return errorf("{}: header {} holds control characters; not sent", prefix, quote(k));
+    }
+  }
 
   Handle h = acquire();
   if (!h.multi || !h.easy) {

@@ -29,7 +29,8 @@ void writePublicDevice(const DeviceConfig& cfg, Clock& clock) {
   doc["registered"] = registered;
   doc["updated_at"] = formatRFC3339(clock.now());
   // The app only reads this file; a failed write is retried by the next one.
-  (void)writeJsonStateFile(settingsSibling(cfg.path(), appfiles::kDevicePublic), doc);
+  const auto file = settingsSibling(cfg.path(), appfiles::kDevicePublic);
+  reportStateFileSave(file, writeJsonStateFile(file, doc));
 }
 
 }  // namespace orvane

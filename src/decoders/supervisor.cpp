@@ -171,7 +171,9 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
   const bool adsb = role == kRoleADSB;
   const std::vector<int> ports = {beastPort, sbsPort};
 
-  auto out = std::make_shared<DecoderOutput>(source, decoderLogPath(role, rid), rid, clock);
+  const std::filesystem::path dataDir =
+      env.cfg != nullptr && !env.cfg->path().empty() ? env.cfg->path().parent_path() : std::filesystem::path();
+  auto out = std::make_shared<DecoderOutput>(source, decoderLogPath(dataDir, role, rid), rid, clock);
   if (hooks->registerDecoderOutput) hooks->registerDecoderOutput(out);
   // On every way out: the receiver's issue goes with its supervisor.
   struct Leave {

@@ -1,8 +1,5 @@
 #include "diagnostics/decoder_output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,13 +17,14 @@
 
 namespace orvane {
 
-std::filesystem::path decoderLogPath(std::string_view role, std::string_view rid) {
+std::filesystem::path decoderLogPath(const std::filesystem::path& dataDir, std::string_view role,
+                                     std::string_view rid) {
   std::string name = "decoder-";
   name += role;
   name += '-';
   name += rid.empty() ? std::string_view("unknown") : rid.substr(0, 12);
   name += ".log";
-  return defaultDataDir() / "logs" / name;
+  return (dataDir.empty() ? defaultDataDir() : dataDir) / "logs" / name;
 }
 
 namespace {
@@ -62,30 +60,6 @@ std::string timeOfDay(SysTime t) {
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(hms.hours().count()),
                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   return buf;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Whole-file replacement through path + ".tmp". Errors end the write silently: the log file is a
-// convenience, the ring in memory is what matters.
-void replaceFile(const std::filesystem::path& path, std::string_view text) {
-  if (path.has_parent_path() && ensureFolder(path.parent_path())) return;
-  const std::string tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool ok = writeAll(fd, text);
-  if (::close(fd) != 0 || !ok) return;
-  ::rename(tmp.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -280,7 +254,8 @@ void DecoderOutput::flush(bool force) {
     lastFlush_ = clock_.monoNow();
     flushedOnce_ = true;
   }
-  replaceFile(path_, text);
+  // Errors end the write quietly: the file is a convenience, the ring in memory is what matters.
+  (void)writeStateFile(path_, text, kStateFileMode);
 }
 
 void DecoderOutput::beginRun(const std::string& name) {

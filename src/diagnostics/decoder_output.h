@@ -44,8 +44,9 @@ inline constexpr size_t kDecoderPartialMax = 1200;    // bytes without a line en
 inline constexpr Duration kDecoderFlushEvery = 2s;    // at most one timed file write per this
 
 // The log file of a decoder: <data folder>/logs/decoder-<role>-<first 12 characters of rid, or
-// "unknown">.log.
-std::filesystem::path decoderLogPath(std::string_view role, std::string_view rid);
+// "unknown">.log, in the data folder in use (the folder of the configuration file; the default data
+// folder when there is none).
+std::filesystem::path decoderLogPath(const std::filesystem::path& dataDir, std::string_view role, std::string_view rid);
 
 // The issue code a decoder output line stands for; empty for none. Case-insensitive; the first
 // matching rule wins ("usb_open error -3" is "in_use" although "usb_open error" is "open_failed").

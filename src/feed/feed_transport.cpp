@@ -45,7 +45,7 @@ FeedTransport::FeedTransport(std::filesystem::path statePath, Clock& clock)
 
 void FeedTransport::load() {
   if (path_.empty()) return;
-  auto text = readFileLimited(path_, 1 << 20);
+  auto text = readStateFile(path_, 1 << 20);
   if (!text) return;
   auto doc = parseJson(*text);
   if (!doc) return;
@@ -196,7 +196,8 @@ void FeedTransport::saveLocked() const {
   doc["mode"] = mode_;
   doc["since"] = formatRFC3339Nano(since_);
   doc["last_direct_try"] = formatRFC3339Nano(lastDirectTry_);
-  (void)writeJsonStateFile(path_, doc);  // a lost save only costs the memory of the mode
+  // A lost save only costs the memory of the mode; it is told, once per cause.
+  reportStateFileSave(path_, writeJsonStateFile(path_, doc));
 }
 
 std::shared_ptr<FeedTransport> newFeedTransport(const std::filesystem::path& statePath, Clock& clock) {

@@ -136,7 +136,7 @@ void RoleMemory::save(const std::filesystem::path& path) const {
   const std::string text = toJson();
   if (text.size() > kMaxFileBytes) return;
   if (auto old = readFileLimited(path, kMaxFileBytes); old.ok() && *old == text) return;
-  (void)writeStateFile(path, text, kPrivateFileMode);
+  reportStateFileSave(path, writeStateFile(path, text, kPrivateFileMode));
 }
 
 std::filesystem::path roleMemoryPath(const std::filesystem::path& configPath) {
@@ -149,10 +149,8 @@ std::filesystem::path roleMemoryPath(const std::filesystem::path& configPath) {
 RoleMemory loadRoleMemory(const std::filesystem::path& path) {
   RoleMemory m;
   if (path.empty()) return m;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return m;
-  auto text = readFileLimited(path, kMaxFileBytes);
-  if (!text.ok()) return m;
+  auto text = readStateFile(path, kMaxFileBytes);
+  if (!text) return m;
   auto doc = parseJson(*text);
   if (!doc.ok() || !doc->is_object()) return m;
 
@@ -230,8 +228,8 @@ std::string roleHint(const Dongle& d) {
 std::vector<ReceiverRoleOverride> readReceiverRoleOverrides(const std::filesystem::path& configPath) {
   const auto path = settingsSibling(configPath, "receiver-role-overrides.json");
   if (path.empty()) return {};
-  auto text = readFileLimited(path, kMaxFileBytes);
-  if (!text.ok()) return {};
+  auto text = readStateFile(path, kMaxFileBytes);
+  if (!text) return {};
   auto doc = parseJson(*text);  // skips a leading byte-order mark
   if (!doc.ok() || !doc->is_array() || doc->size() > kMaxEntries) return {};
   std::vector<ReceiverRoleOverride> out;

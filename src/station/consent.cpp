@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 #include "util/log.h"
+#include "util/state_file.h"
 
 namespace orvane {
 namespace {
@@ -13,7 +14,7 @@ constexpr size_t kConsentMaxBytes = 64 * 1024;
 
 // The decoded file; nothing when it cannot be read or is not a JSON object.
 std::optional<Json> readConsentJson(const std::filesystem::path& path) {
-  auto text = readFileLimited(path, kConsentMaxBytes);
+  auto text = readStateFile(path, kConsentMaxBytes);
   if (!text) return std::nullopt;
   auto doc = parseJson(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -116,7 +116,8 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
   doc["updated_at"] = formatRFC3339(clock.now());
 
   // The next write retries; nothing depends on this one landing.
-  (void)writeJsonStateFile(settingsSibling(cfg.path(), appfiles::kFeedStatus), doc);
+  const auto file = settingsSibling(cfg.path(), appfiles::kFeedStatus);
+  reportStateFileSave(file, writeJsonStateFile(file, doc));
 }
 
 void feedStatusLoop(const Context& stop, const DeviceConfig& cfg, std::string_view state, const Stats* stats) {

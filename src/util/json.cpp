@@ -46,7 +46,8 @@ std::string dumpJson(const OrderedJson& j, int indent) { return dumpAs(j, indent
 
 Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes) {
   const std::string name = path.string();
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a named pipe in place of the file must not hold us until a writer comes.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errorf("open {}: {}", name, sysErr(errno));
   struct FdCloser {
     int fd;
@@ -56,11 +57,14 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, size_t ma
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errorf("stat {}: {}", name, sysErr(errno));
   if (S_ISDIR(st.st_mode)) return errorf("read {}: {}", name, sysErr(EISDIR));
+  // Devices (/dev/zero behind a link) and pipes never end or block; only regular files are read.
+  if (!S_ISREG(st.st_mode)) return errorf("read {}: not a regular file", name);
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    return errorf("read {}: file is larger than {} bytes", name, maxBytes);
+  }
 
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) <= maxBytes) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -31,9 +31,9 @@ Result<OrderedJson> parseOrderedJson(std::string_view text);
 std::string dumpJson(const Json& j, int indent = 2);
 std::string dumpJson(const OrderedJson& j, int indent = 2);
 
-// Reads a whole file, refusing one larger than maxBytes.
-Result<std::string> readFileLimited(const std::filesystem::path& path,
-                                    size_t maxBytes = std::numeric_limits<size_t>::max());
+// Reads a whole regular file without ever blocking on it, refusing anything else (a folder, a pipe,
+// a device) and a file larger than maxBytes (4 MiB unless said otherwise).
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes = 4u << 20);
 
 // Range-checked conversions of one value; absent when the type is wrong or the value does not fit.
 std::optional<std::string> jsonString(const Json& v);

@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+
+#include "util/log.h"
 
 namespace orvane {
 
@@ -40,7 +45,72 @@ Error writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
+// Creates `name` as a new file, never opening anything that is already there: a leftover temporary
+// file or a link planted at its name is unlinked (the link itself, not its target) and the create is
+// tried again. A folder in the way is left alone. The descriptor, or minus the errno.
+int openFreshFile(const std::string& name, mode_t mode) {
+  constexpr int kFlags = O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(name.c_str(), kFlags, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -errno;
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return -errno;  // EISDIR: a folder in the way
+  }
+  return -EEXIST;
+}
+
+// Which (file, cause) pairs have been logged, so a failure that repeats with every save or read is
+// told once. A success forgets the file's entries.
+class ReportedOnce {
+ public:
+  bool first(const std::string& file, const std::string& cause) {
+    std::lock_guard lk(mu_);
+    return seen_[file].insert(cause).second;
+  }
+  void forget(const std::string& file) {
+    std::lock_guard lk(mu_);
+    seen_.erase(file);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<std::string>> seen_;
+};
+
+ReportedOnce& savesReported() {
+  static auto* r = new ReportedOnce();
+  return *r;
+}
+ReportedOnce& readsReported() {
+  static auto* r = new ReportedOnce();
+  return *r;
+}
+
 }  // namespace
+
+std::optional<std::string> readStateFile(const std::filesystem::path& path, size_t maxBytes) {
+  const std::string name = path.string();
+  auto text = readFileLimited(path, maxBytes);
+  if (text.ok()) {
+    readsReported().forget(name);
+    return std::move(*text);
+  }
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;  // no state
+  const std::string why = text.error().message();
+  if (readsReported().first(name, why)) logf("state file: ignoring {}: {}", name, why);
+  return std::nullopt;
+}
+
+void reportStateFileSave(const std::filesystem::path& path, const Error& err) {
+  const std::string name = path.string();
+  if (!err) {
+    savesReported().forget(name);
+    return;
+  }
+  const std::string why = err.message();
+  if (savesReported().first(name, why)) logf("state file: cannot save {}: {}", name, why);
+}
 
 Error ensureFolder(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -77,12 +147,10 @@ Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, 
     return err;
   };
 
-  int fd = ::open(tmp.c_str(), O_CLOEXEC | O_CREAT | O_TRUNC | O_WRONLY, mode);
+  int fd = openFreshFile(tmp, mode);
   if (fd < 0) {
-    int e = errno;
-    // A leftover temporary file of ours is replaced by O_TRUNC; only an open that failed for another
-    // reason (a folder in the way, no permission) gets here, and then there is nothing of ours to remove.
-    return sysError("open", tmp, e);
+    // Nothing of ours was made: whatever is in the way (a folder, a file we may not remove) stays.
+    return sysError("open", tmp, -fd);
   }
   // open's mode is cut by the umask and ignored for a leftover file; set it exactly.
   if (::fchmod(fd, mode) != 0) {

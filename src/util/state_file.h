@@ -3,10 +3,20 @@
 // flushed to disk, and the temporary file is renamed over the path, so a reader sees the old file or
 // the new one, never a torn one. Missing parent folders are created with permissions 0755.
 // On any failure the old file stays as it was and the temporary file is removed.
+//
+// The temporary file is always a new file of our own: whatever sits at its name (a leftover, or a
+// link planted there to make us write elsewhere) is removed, never opened, and the open refuses to
+// follow a link. The rename replaces a link at the path itself, not its target.
+//
+// The one reader of state files and of the companion app's files: it never blocks (a named pipe in
+// place of a file), takes regular files only (not /dev/zero behind a link) and refuses anything past
+// a size limit, so a broken or hostile file costs a log line, not memory or a hang.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -18,6 +28,8 @@ inline constexpr mode_t kStateFileMode = 0644;
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kFolderMode = 0755;
 
+inline constexpr size_t kMaxStateFileBytes = 4u << 20;
+
 Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kStateFileMode);
 
 // JSON state files: two-space indentation unless said otherwise, then a newline.
@@ -28,5 +40,15 @@ Error writeJsonStateFile(const std::filesystem::path& path, const Json& doc, mod
 
 // Creates a folder and its parents with permissions 0755 when missing.
 Error ensureFolder(const std::filesystem::path& dir);
+
+// Reads a state file or a file of the companion app: nothing, quietly, when it is missing; nothing,
+// with the log line "state file: ignoring <path>: <why>", when it cannot be taken (not a regular
+// file, larger than maxBytes, unreadable). The line comes once per file and cause until the file
+// reads again.
+std::optional<std::string> readStateFile(const std::filesystem::path& path, size_t maxBytes = kMaxStateFileBytes);
+
+// For callers that go on after a failed save: logs "state file: cannot save <path>: <error>" once per
+// file and cause; a success (no error) lets the next failure of that file be logged again.
+void reportStateFileSave(const std::filesystem::path& path, const Error& err);
 
 }  // namespace orvane

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "emu/emu_dirs.h"
@@ -261,8 +263,7 @@ TEST(ConfigLoad, BrokenFilesGiveDefaults) {
       {"missing", std::nullopt},
       {"empty", ""},
       {"garbage", "garbage \x01\xFF"},
-      {"truncated", R"({"device_id": "dev-1", "token": "t", "server": "https://x)"},
-      {"truncated after a value", R"({"device_id": "dev-1", "token": "t",)"},
+      {"truncated before any identity", R"({"server": "https://x)"},
       {"a list", R"(["device_id", "dev-1"])"},
       {"null", "null"},
       {"a number", "42"},
@@ -281,6 +282,104 @@ TEST(ConfigLoad, BrokenFilesGiveDefaults) {
   fs::create_directories(dir / "agent.json" / "inner");
   DeviceConfig cfg = LoadConfig(dir / "agent.json");
   expectDefaults(cfg);
+}
+
+// A write cut off by a crash or a full disk: what is still whole of the identity is kept, and the
+// damaged file itself is kept beside the new one (the newest three) with a line that says where.
+TEST(ConfigLoad, ACutOffFileKeepsItsIdentityAndIsKeptBeside) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* id;
+    const char* token;
+  };
+  const std::vector<Case> cases = {
+      {"cut in a later value", R"({"device_id": "dev-1", "token": "t0k/+=", "server": "https://x)", "dev-1", "t0k/+="},
+      {"cut after a value", "{\n  \"token\": \"tok\",\n  \"device_id\" :\t\"dev-2\",", "dev-2", "tok"},
+      {"cut inside the token", R"({"device_id": "dev-3", "token": "tok-hal)", "dev-3", ""},
+      {"an escape in the id is not guessed at", R"({"device_id": "dev-\u0034", "token": "tok", )", "", "tok"},
+      {"a forbidden id is not recovered", "{\"device_id\": \"dev\x1b[31m\", \"token\": \"tok\", ", "", "tok"},
+      {"garbage", "\x01\x02garbage", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::TempDir dir;
+    const auto path = dir / "agent.json";
+    emu::writeText(path, c.content);
+    LogCapture log;
+    DeviceConfig cfg = LoadConfig(path);
+    EXPECT_EQ(cfg.DeviceID, c.id);
+    EXPECT_EQ(cfg.Token, c.token);
+    EXPECT_TRUE(log.contains("agent.json: " + path.string() + " is not a readable configuration"));
+    EXPECT_EQ(emu::readText(path), c.content) << "loading changes nothing";
+
+    ASSERT_FALSE(cfg.EnsureDeviceIdentity());
+    ASSERT_FALSE(cfg.Save());
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("agent.json.broken-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(emu::readText(kept[0]), c.content);
+    EXPECT_TRUE(log.contains("kept it as " + kept[0].string()));
+    DeviceConfig back = LoadConfig(path);
+    if (*c.id != '\0') EXPECT_EQ(back.DeviceID, c.id);
+    EXPECT_EQ(back.Token, c.token);
+  }
+
+  // Broken again and again: the newest three copies stay; a readable file is never copied.
+  emu::TempDir dir;
+  const auto path = dir / "agent.json";
+  const SysTime t0 = SysTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1));
+  for (int i = 0; i < 5; ++i) {
+    emu::writeText(path, "{\"device_id\": \"dev-1\", " + std::to_string(i));
+    keepBrokenConfig(path, t0 + std::chrono::minutes(i));
+  }
+  emu::writeText(path, R"({"device_id": "dev-1"})");
+  keepBrokenConfig(path, t0 + std::chrono::minutes(9));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], "agent.json");
+  EXPECT_EQ(emu::readText(dir / names[3]), "{\"device_id\": \"dev-1\", 4");
+  EXPECT_EQ(emu::readText(dir / names[1]), "{\"device_id\": \"dev-1\", 2");
+}
+
+// Device IDs and tokens go into headers, URL paths and file names: one with characters that could
+// forge a header or a log line is refused on load, and neither the value nor its pieces reach the log.
+TEST(ConfigLoad, IdentityValuesWithForbiddenCharactersAreRefused) {
+  struct Case {
+    const char* name;
+    Json identity;
+    const char* id;
+    const char* token;
+  };
+  const std::vector<Case> cases = {
+      {"CR/LF in the token", {{"device_id", "dev-1"}, {"token", "tok\r\nX-Injected: yes"}}, "dev-1", ""},
+      {"a space in the token", {{"device_id", "dev-1"}, {"token", "tok en"}}, "dev-1", ""},
+      {"ESC in the device ID", {{"device_id", "dev-1\x1b[31mINJECTED"}, {"token", "tok"}}, "", "tok"},
+      {"a newline in the device ID", {{"device_id", "dev-1\n2026/01/01 00:00:00 INJECTED"}, {"token", "tok"}}, "", "tok"},
+      {"NUL in the device ID", {{"device_id", std::string("dev-1\0INJECTED", 14)}, {"token", "tok"}}, "", "tok"},
+      {"a path in the device ID", {{"device_id", "../INJECTED"}, {"token", "tok"}}, "", "tok"},
+      {"a server's own forms pass", {{"device_id", "3f2a-9c.B_x~1"}, {"token", "eyJhbGciOi.J9/+=="}},
+       "3f2a-9c.B_x~1", "eyJhbGciOi.J9/+=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::TempDir dir;
+    emu::writeText(dir / "agent.json", c.identity.dump());
+    LogCapture log;
+    DeviceConfig cfg = LoadConfig(dir / "agent.json");
+    EXPECT_EQ(cfg.DeviceID, c.id);
+    EXPECT_EQ(cfg.Token, c.token);
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.find("INJECTED"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Injected"), std::string::npos) << line;
+    }
+    if (*c.id == '\0') EXPECT_TRUE(log.contains("agent.json: device_id holds characters a device ID may not hold"));
+    if (*c.token == '\0') EXPECT_TRUE(log.contains("agent.json: token holds characters a token may not hold"));
+  }
 }
 
 TEST(ConfigLoad, ReadsEveryField) {
@@ -471,6 +570,32 @@ TEST(ConfigSave, FullRecordKeepsKeyOrderAndRoundTrips) {
   DeviceConfig back = LoadConfig(dir / "agent.json");
   EXPECT_EQ(dumpJson(back.toJson()), dumpJson(cfg.toJson()));
   EXPECT_EQ(back.path(), cfg.path());
+}
+
+// Keys this version does not know (a newer version's, the owner's) are written back as they were.
+TEST(ConfigSave, UnknownKeysSurviveASave) {
+  emu::TempDir dir;
+  const auto path = dir / "agent.json";
+  emu::writeText(path, R"({"zeta": {"nested": [1, 2]}, "device_id": "dev-1", "token": "tok", "alpha": "kept",
+                           "gain": 12})");
+  DeviceConfig cfg = LoadConfig(path);
+  cfg.setIdentity("dev-2", "tok-2");
+  ASSERT_FALSE(cfg.Save());
+  auto doc = parseOrderedJson(emu::readText(path));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["zeta"], OrderedJson::parse(R"({"nested": [1, 2]})"));
+  EXPECT_EQ((*doc)["alpha"], "kept");
+  EXPECT_EQ((*doc)["device_id"], "dev-2");
+  EXPECT_EQ((*doc)["gain"], "40") << "a known key with a wrong type is the record's, not kept as it was";
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"zeta", "alpha"}));
+
+  // A copy of the record carries them too.
+  DeviceConfig copy = cfg;
+  emu::writeText(path, "{}");
+  ASSERT_FALSE(copy.Save());
+  EXPECT_EQ((*parseOrderedJson(emu::readText(path)))["alpha"], "kept");
 }
 
 TEST(ConfigSave, FileIsPrivateAndFolderIsCreated) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,6 +145,7 @@ TEST_F(Registration, OtherFailuresAndStoredTokensReturnAtOnce) {
     cp.clearRequests();
     cp.script(kRegisterPath, {c.reply});
     (void)replaceControlBackoff(newControlBackoff(clock));
+    std::filesystem::remove(dir / kRegistrationBackoffFile);  // each case is a first start
     cfg.setIdentity("dev-1", c.token);
     int sleeps = 0;
     auto res = registerWithBackoff(ctx, cfg, [&](Duration) { ++sleeps; });
@@ -154,6 +157,109 @@ TEST_F(Registration, OtherFailuresAndStoredTokensReturnAtOnce) {
     EXPECT_EQ(cp.count(kRegisterPath), 1u);
     EXPECT_FALSE(stationDeletedFlag);
   }
+}
+
+// The service manager starts the agent again 5 s after every exit. Whatever the control plane
+// answers a brand-new station, the registrations it sees stay few per minute, over restarts.
+TEST_F(Registration, RequestsPerMinuteStayFewAcrossRestartsForEveryReplyClass) {
+  struct Case {
+    const char* name;
+    emu::Reply reply;
+    bool memoryUnsaveable = false;  // the failure count cannot be written (a full disk)
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", emu::Reply::text(200, "<html>hello</html>", "text/html")},
+      {"wrong types", emu::Reply::json(Json{{"device_id", 7}, {"token", true}})},
+      {"missing token", emu::Reply::json(Json{{"device_id", "dev-1"}})},
+      {"token with CR/LF", emu::Reply::registered("dev-1", "tok\r\nX-Injected: yes")},
+      {"device ID with control characters", emu::Reply::registered("dev\x1b[31m\nINJECTED", "tok")},
+      {"500", emu::Reply::text(500, "oops")},
+      {"500, the failure count cannot be saved", emu::Reply::text(500, "oops"), true},
+      {"redirect", emu::Reply::code(302).header("Location", "https://elsewhere.invalid/")},
+      {"hang-up", emu::Reply::hangup()},
+      {"503 without Retry-After", emu::Reply::code(503)},
+      {"429 with Retry-After", emu::Reply::code(429).retryAfter("20")},
+  };
+  constexpr Duration kRestartSec = 5s;
+  constexpr Duration kHorizon = 30min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::TempDir data{"orvane-restarts"};
+    const auto path = data / "agent.json";
+    emu::writeText(path, Json{{"device_id", "dev-1"}, {"server", cp.url()}}.dump());
+    if (c.memoryUnsaveable) std::filesystem::create_directories(data / (std::string(kRegistrationBackoffFile) + ".tmp/x"));
+    const SysTime start = clock.now();
+    std::vector<Duration> sentAt;  // since start
+    std::mutex mu;
+    cp.handle(kRegisterPath, [&](const emu::RecordedRequest&) {
+      std::lock_guard lk(mu);
+      sentAt.push_back(clock.now() - start);
+      return c.reply;
+    });
+    cp.clearRequests();
+    log.clear();
+
+    auto [run, stop] = withCancel(Context::background(clock));
+    ScopedCancel stopAtEnd(stop);
+    int starts = 0;
+    while (!run.done()) {
+      ++starts;
+      // A new process: nothing in memory but what the files hold.
+      (void)replaceControlBackoff(newControlBackoff(clock));
+      DeviceConfig fresh = LoadConfig(path);
+      auto res = registerWithBackoff(run, fresh, [&](Duration d) {
+        clock.advance(d);
+        if (clock.now() - start >= kHorizon) stop();
+      });
+      ASSERT_FALSE(res.ok()) << "no class here registers";
+      if (run.done()) break;
+      clock.advance(kRestartSec);
+      if (clock.now() - start >= kHorizon) stop();
+    }
+
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(sentAt.empty());
+    size_t worstMinute = 0;
+    for (size_t i = 0; i < sentAt.size(); ++i) {
+      size_t n = 0;
+      for (size_t j = i; j < sentAt.size() && sentAt[j] - sentAt[i] < 1min; ++j) ++n;
+      worstMinute = std::max(worstMinute, n);
+    }
+    const auto inLastTen = std::count_if(sentAt.begin(), sentAt.end(), [&](Duration t) { return t >= kHorizon - 10min; });
+    EXPECT_LE(worstMinute, 3u) << sentAt.size() << " requests over " << starts << " starts";
+    EXPECT_LE(inLastTen, 2) << sentAt.size() << " requests over " << starts << " starts";
+    EXPECT_LE(sentAt.size(), 15u) << "before, one every 5 s: 360";
+
+    // A refused identity is neither stored nor sent nor logged.
+    EXPECT_EQ(LoadConfig(path).Token, "");
+    for (const auto& r : cp.requests()) {
+      for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find("Injected"), std::string::npos) << k;
+    }
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.find("INJECTED"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Injected"), std::string::npos) << line;
+    }
+    clock.advance(1h);  // the next case starts with every wait over
+  }
+}
+
+// A stop during the retry wait ends the registration: the first look after the wait sees it.
+// (Before, the refusal of the backing-off endpoint was taken for throttling and retried at once,
+// for ever, since the interrupted wait returned at once.)
+TEST_F(Registration, AStopDuringTheRetryWaitEndsIt) {
+  cp.handle(kRegisterPath, [](const emu::RecordedRequest&) { return emu::Reply::code(503).retryAfter("16"); });
+  auto [run, stop] = withCancel(Context::background(clock));
+  ScopedCancel stopAtEnd(stop);
+  int sleeps = 0;
+  auto res = registerWithBackoff(run, cfg, [&, stop = stop](Duration) {
+    if (++sleeps == 1) stop();                  // the signal arrives during the first wait
+    if (sleeps > 100) clock.advance(1h);        // a spinning loop would never get out otherwise
+  });
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(isCanceled(res.error())) << res.error().message();
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(cp.count(kRegisterPath), 1u);
+  EXPECT_EQ(log.count("registration: "), 1u);
 }
 
 TEST_F(Registration, ReRegisterStoresAndSavesTheNewIdentity) {

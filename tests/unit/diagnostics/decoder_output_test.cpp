@@ -368,15 +368,17 @@ TEST_F(DecoderLogFile, PathAndNoFile) {
   const char* old = std::getenv("ProgramData");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("ProgramData", dir.path().c_str(), 1);
-  EXPECT_EQ(decoderLogPath("adsb", "0123456789abcdef"), dir / "Orvane" / "logs" / "decoder-adsb-0123456789ab.log");
-  EXPECT_EQ(decoderLogPath("vdl2", "short"), dir / "Orvane" / "logs" / "decoder-vdl2-short.log");
-  EXPECT_EQ(decoderLogPath("uat", ""), dir / "Orvane" / "logs" / "decoder-uat-unknown.log");
+  EXPECT_EQ(decoderLogPath({}, "adsb", "0123456789abcdef"), dir / "Orvane" / "logs" / "decoder-adsb-0123456789ab.log");
+  EXPECT_EQ(decoderLogPath({}, "vdl2", "short"), dir / "Orvane" / "logs" / "decoder-vdl2-short.log");
+  EXPECT_EQ(decoderLogPath({}, "uat", ""), dir / "Orvane" / "logs" / "decoder-uat-unknown.log");
+  // The data folder in use (another --config) wins over the default one.
+  EXPECT_EQ(decoderLogPath("/srv/station", "adsb", "r"), fs::path("/srv/station/logs/decoder-adsb-r.log"));
   if (saved) {
     ::setenv("ProgramData", saved->c_str(), 1);
   } else {
     ::unsetenv("ProgramData");
   }
-  EXPECT_EQ(decoderLogPath("adsb", "r"), fs::path("/var/lib/orvane/logs/decoder-adsb-r.log"));
+  EXPECT_EQ(decoderLogPath({}, "adsb", "r"), fs::path("/var/lib/orvane/logs/decoder-adsb-r.log"));
 
   // An empty path: the ring works, nothing is written or scheduled.
   auto out = std::make_shared<DecoderOutput>("adsb@1-1", fs::path{}, "rid", clock);

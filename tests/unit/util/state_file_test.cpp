@@ -7,9 +7,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "emu/emu_dirs.h"
+#include "util/log.h"
 
 namespace orvane {
 namespace {
@@ -143,6 +148,112 @@ TEST(StateFile, JsonStateFilesEndWithANewline) {
   ASSERT_FALSE(writeJsonStateFile(dir / "c.json", Json{{"k", 1}}, kPrivateFileMode, -1));
   EXPECT_EQ(emu::readText(dir / "c.json"), "{\"k\":1}\n");
   EXPECT_EQ(emu::fileMode(dir / "c.json"), 0600u);
+}
+
+// Whatever a broken or hostile machine puts at the file's name or at its temporary name, the writer
+// writes through no link, leaves a regular file of its own or an error, and never a torn file.
+TEST(StateFile, NothingAtTheNamesIsFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& victim)> plant;
+    bool written;  // else an error and the old file kept
+  };
+  const std::vector<Case> cases = {
+      {"a link at the temporary name",
+       [](const fs::path& f, const fs::path& v) { fs::create_symlink(v, f.string() + ".tmp"); }, true},
+      {"a dangling link at the temporary name",
+       [](const fs::path& f, const fs::path& v) { fs::create_symlink(v.string() + ".none", f.string() + ".tmp"); },
+       true},
+      {"a link in place of the file", [](const fs::path& f, const fs::path& v) {
+         fs::remove(f);
+         fs::create_symlink(v, f);
+       }, true},
+      {"a named pipe at the temporary name",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f.string() + ".tmp").c_str(), 0600), 0); }, true},
+      {"a folder at the temporary name",
+       [](const fs::path& f, const fs::path&) { fs::create_directories(f.string() + ".tmp/keep"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::TempDir dir;
+    const auto file = dir / "agent.json";
+    const auto victim = dir / "elsewhere";
+    std::ofstream(victim) << "precious";
+    ::chmod(victim.c_str(), 0644);
+    std::ofstream(file) << "old";
+    c.plant(file, victim);
+
+    Error err = writeStateFile(file, "secret", kPrivateFileMode);
+    EXPECT_EQ(emu::readText(victim), "precious");
+    EXPECT_EQ(emu::fileMode(victim), 0644u);
+    if (c.written) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_EQ(emu::readText(file), "secret");
+      EXPECT_EQ(emu::fileMode(file), 0600u);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(emu::readText(file), "old");
+    }
+  }
+}
+
+// Reading takes regular files within the limit and nothing else, without ever waiting on the file;
+// a refusal is told once per file and cause, a missing file not at all.
+TEST(StateFile, ReaderRefusesWhatIsNotARegularFileOfSaneSize) {
+  emu::TempDir dir;
+  const auto file = dir / "state.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::optional<std::string> want;
+    const char* logged;  // part of the log line; null for none
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, std::nullopt, nullptr},
+      {"empty", [&] { std::ofstream{file}; }, "", nullptr},
+      {"garbage is the caller's to judge", [&] { std::ofstream(file) << "\x01{{"; }, "\x01{{", nullptr},
+      {"a folder", [&] { fs::create_directory(file); }, std::nullopt, "Is a directory"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, std::nullopt, "not a regular file"},
+      {"larger than the limit", [&] { std::ofstream(file) << std::string(2000, ' '); }, std::nullopt,
+       "larger than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.plant();
+    LogCapture log;
+    EXPECT_EQ(readStateFile(file, 1024), c.want);
+    EXPECT_EQ(readStateFile(file, 1024), c.want);
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    } else {
+      ASSERT_EQ(log.lines().size(), 1u) << "one line for the same file and cause";
+      EXPECT_NE(log.lines()[0].find("state file: ignoring " + file.string() + ": "), std::string::npos)
+          << log.lines()[0];
+      EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+    }
+  }
+}
+
+TEST(StateFile, SaveFailuresAreToldOncePerFileAndCause) {
+  emu::TempDir dir;
+  const auto file = dir / "feed-status.json";
+  LogCapture log;
+  fs::create_directories(file / "in-the-way");
+  for (int i = 0; i < 3; ++i) reportStateFileSave(file, writeStateFile(file, "x"));
+  ASSERT_EQ(log.count("state file: cannot save " + file.string() + ": rename "), 1u);
+
+  // Once it works again, the next failure is news.
+  fs::remove_all(file);
+  reportStateFileSave(file, writeStateFile(file, "x"));
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  reportStateFileSave(file, writeStateFile(file, "x"));
+  EXPECT_EQ(log.count("state file: cannot save " + file.string() + ": rename "), 2u);
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 }  // namespace
