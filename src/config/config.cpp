@@ -361,9 +361,12 @@ void keepBrokenConfig(const fs::path& path, SysTime now) {
   }
   fs::path copy = path;
   copy += kBrokenSuffix + fileTimeStamp(now);
-  // A second name for the same content: no copy to write, so it works on a full disk too.
-  if (::link(name.c_str(), copy.c_str()) != 0) {
-    logf("agent.json: cannot keep the unreadable {} as {}: {}", name, copy.string(), std::strerror(errno));
+  // A copy, not a second name: whoever writes the file in place later must not change the copy.
+  // Too large to read: then a second name is all that can be kept.
+  Error err = text.ok() ? writeStateFile(copy, *text, kPrivateFileMode)
+                        : (::link(name.c_str(), copy.c_str()) == 0 ? Error{} : Error::make(std::strerror(errno)));
+  if (err) {
+    logf("agent.json: cannot keep the unreadable {} as {}: {}", name, copy.string(), err);
     return;
   }
   logf("agent.json: {} could not be read as a configuration; kept it as {}", name, copy.string());
@@ -554,7 +557,7 @@ void restrictToAdmins(const fs::path& path) {
   // its target to root.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "open");
+    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
     return;
   }
   if (::fchmod(fd, kPrivateFileMode) != 0) {

@@ -203,7 +203,7 @@ TEST(StateFile, NothingAtTheNamesIsFollowed) {
 // a refusal is told once per file and cause, a missing file not at all.
 TEST(StateFile, ReaderRefusesWhatIsNotARegularFileOfSaneSize) {
   emu::TempDir dir;
-  const auto file = dir / "state.json";
+  fs::path file;
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -222,7 +222,8 @@ TEST(StateFile, ReaderRefusesWhatIsNotARegularFileOfSaneSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(file);
+    // Each case its own file: causes are told per file.
+    file = dir / ("case" + std::to_string(&c - cases.data()) + ".json");
     c.plant();
     LogCapture log;
     EXPECT_EQ(readStateFile(file, 1024), c.want);
