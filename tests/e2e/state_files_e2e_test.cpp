@@ -269,9 +269,9 @@ TEST_P(EveryFile, SurvivesEveryHarmAndStopsWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StateFiles, EveryFile, ::testing::ValuesIn(kFiles),
-                         [](const ::testing::TestParamInfo<FileUnderTest>& info) {
+                         [](const ::testing::TestParamInfo<FileUnderTest>& param) {
                            std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                           for (const char* p = param.param.name; *p != '\0'; ++p) {
                              name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            }
                            return name;

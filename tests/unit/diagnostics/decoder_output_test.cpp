@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -395,56 +394,33 @@ TEST_F(DecoderLogFile, PathAndNoFile) {
   EXPECT_EQ(unstamped(bad->tail(1)), std::vector<std::string>{"y"});
 }
 
-// The thread's system call in progress (its number), from /proc.
-std::optional<long> blockedSyscall(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  if (!(in >> nr)) return std::nullopt;
-  return nr;
-}
-
-TEST_F(DecoderLogFile, StuckFileWriteNeverHoldsTheOutput) {
+// A named pipe at the temporary name (which once held the first write in its open() for as long as
+// nobody read the pipe) is neither opened nor written through: the write goes to a file of its own.
+TEST_F(DecoderLogFile, APipeAtTheTemporaryNameNeitherHoldsNorReceivesTheWrite) {
   fs::create_directories(dir / "logs");
   const std::string tmp = path.string() + ".tmp";
-  // Nobody reads this pipe yet: opening it for writing blocks, as a hung disk would.
   ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0);
 
   auto out = std::make_shared<DecoderOutput>("adsb@1-1", path, "rid", clock);
-  std::atomic<pid_t> stuckTid{0};
-  std::atomic<bool> stuckReturned{false};
+  std::atomic<bool> returned{false};
   std::thread stdoutReader([&] {
-    stuckTid = static_cast<pid_t>(::syscall(SYS_gettid));
     out->Write("first line\n");  // the first line is written at once
-    stuckReturned = true;
+    returned = true;
   });
-  // Wait (really, bounded) until that Write sits in its open() of the pipe.
   const auto limit = std::chrono::steady_clock::now() + 10s;
-  bool stuck = false;
-  while (!stuck && std::chrono::steady_clock::now() < limit) {
-    if (stuckTid != 0) {
-      auto nr = blockedSyscall(stuckTid);
-      stuck = nr && (*nr == SYS_openat || *nr == SYS_open);
-    }
-    if (!stuck) std::this_thread::yield();
+  while (!returned && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(returned) << "the write is held by the pipe";
+  if (!returned) {
+    // Let the held open() go so the test can end.
+    const int rfd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    stdoutReader.join();
+    if (rfd >= 0) ::close(rfd);
+    return;
   }
-  ASSERT_TRUE(stuck) << "the first Write never reached its file write";
-
-  // The other stream keeps going, through timed writes that come due, and the ring answers.
-  std::thread stderrReader([&] {
-    for (int i = 0; i < 100; ++i) out->Write("stderr " + std::to_string(i) + "\n");
-  });
-  stderrReader.join();
-  clock.advance(2s);  // the timed write finds the file busy and leaves it for later
-  out->Write("after the timer\n");
-  EXPECT_EQ(unstamped(out->tail(2)), (std::vector<std::string>{"stderr 99", "00:00:02 after the timer"}));
-  EXPECT_FALSE(stuckReturned);
-
-  // Unstick: a reader appears, the stuck write finishes.
-  const int rfd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(rfd, 0);
   stdoutReader.join();
-  ::close(rfd);
-  EXPECT_TRUE(stuckReturned);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_NE(emu::readText(path).find("first line"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 }
 
 TEST(DecoderOutputConcurrency, BothStreamsAndTheTimerAtOnce) {
