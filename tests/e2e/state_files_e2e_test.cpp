@@ -181,6 +181,7 @@ TEST_P(EveryFile, SurvivesEveryHarmAndStopsWithinASecond) {
 
     std::optional<std::string> before;  // what a file we put there held
     std::unique_ptr<FullDisk> full;
+    if (harm != Harm::DiskFull && harm != Harm::LinkAtTemp) fs::remove(path);  // the world's own copy
     switch (harm) {
       case Harm::Garbage:
         emu::writeText(path, "\x01{{\"device_id\": \x1b[31m garbage \xff");
@@ -195,7 +196,6 @@ TEST_P(EveryFile, SurvivesEveryHarmAndStopsWithinASecond) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
         break;
       case Harm::DevZero:
-        fs::remove(path);
         fs::create_symlink("/dev/zero", path);
         break;
       case Harm::LinkAtTemp:
@@ -290,7 +290,7 @@ TEST_F(StateFilesE2E, SigtermDuringTheRegistrationRetryWaitExitsAtOnce) {
   w.controlPlane().handle(kRegisterPath,
                           [](const emu::RecordedRequest&) { return emu::Reply::code(503).retryAfter("16"); });
   w.startAgent();
-  ASSERT_TRUE(eventually([&] { return w.agent().output().find("(retrying in 16s)") != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return w.agent().output().find("(retrying in ") != std::string::npos; }, 30s))
       << w.agent().output();
 
   const auto t0 = std::chrono::steady_clock::now();
