@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,8 @@ const FileUnderTest kFiles[] = {
     {"feeder-options.json", true},
     {"start-fresh.json", true},
 };
+
+void PrintTo(const FileUnderTest& f, std::ostream* os) { *os << f.name; }
 
 enum class Harm { Garbage, Empty, Folder, Pipe, DevZero, LinkAtTemp, DiskFull };
 
