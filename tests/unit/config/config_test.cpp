@@ -323,7 +323,9 @@ TEST(ConfigLoad, ACutOffFileKeepsItsIdentityAndIsKeptBeside) {
     EXPECT_EQ(emu::readText(kept[0]), c.content);
     EXPECT_TRUE(log.contains("kept it as " + kept[0].string()));
     DeviceConfig back = LoadConfig(path);
-    if (*c.id != '\0') EXPECT_EQ(back.DeviceID, c.id);
+    if (*c.id != '\0') {
+      EXPECT_EQ(back.DeviceID, c.id);
+    }
     EXPECT_EQ(back.Token, c.token);
   }
 
@@ -377,8 +379,12 @@ TEST(ConfigLoad, IdentityValuesWithForbiddenCharactersAreRefused) {
       EXPECT_EQ(line.find("INJECTED"), std::string::npos) << line;
       EXPECT_EQ(line.find("Injected"), std::string::npos) << line;
     }
-    if (*c.id == '\0') EXPECT_TRUE(log.contains("agent.json: device_id holds characters a device ID may not hold"));
-    if (*c.token == '\0') EXPECT_TRUE(log.contains("agent.json: token holds characters a token may not hold"));
+    if (*c.id == '\0') {
+      EXPECT_TRUE(log.contains("agent.json: device_id holds characters a device ID may not hold"));
+    }
+    if (*c.token == '\0') {
+      EXPECT_TRUE(log.contains("agent.json: token holds characters a token may not hold"));
+    }
   }
 }
 
