@@ -14,6 +14,7 @@
 #include "config/app_files.h"
 #include "config/switches.h"
 #include "control/heartbeat.h"
+#include "decoders/readsb_stats.h"
 #include "platform/procstop.h"
 #include "receivers/dongles.h"
 #include "receivers/rtlsdr_lib.h"
@@ -431,7 +432,7 @@ void antennaChecker::run(const Context& agentCtx, const ValidRequest& vr, acStat
   const std::string startedAt = formatRFC3339(started);
 
   // 1. The result so far.
-  rs.gainLabel = gain1090Now(cfg_).first;
+  rs.gainLabel = gain1090LabelFor(cfg_, mgr_.inventory()).first;
   rs.receiverMap = {{"serial", rs.rcv.Serial}, {"product", rs.rcv.Product}, {"key", key},
                     {"current_gain", rs.gainLabel}};
   OrderedJson& res = rs.result;
