@@ -231,6 +231,7 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
   // 38. Statistics and the decoder manager.
   auto stats = std::make_shared<Stats>(stop.clock());
   DecoderManager mgr(cfg, stats);
+  installUATEnv(cfg, stats, mgr.offline());
   mgr.setEnabled(true);
   BeatPokeQueue beatPoke;
 

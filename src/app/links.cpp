@@ -3,6 +3,7 @@
 #include "antenna/antenna_check.h"
 #include "control/deleted.h"
 #include "control/heartbeat.h"
+#include "decoders/manager_hooks.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/decoder_report.h"
 #include "diagnostics/issue_table.h"
@@ -10,7 +11,13 @@
 #include "platform/procstop.h"
 #include "receivers/usbgate.h"
 #include "station/feed_status.h"
+#include "uat_vdl2/decoder978.h"
+#include "uat_vdl2/live.h"
+#include "uat_vdl2/uat_pipeline.h"
+#include "uat_vdl2/vdl2_relay.h"
 #include "update/autoupdate.h"
+#include "util/log.h"
+#include "util/waiter.h"
 
 namespace orvane {
 
@@ -37,6 +44,46 @@ void installGainAndReportLinks() {
   hooks->registerDecoderOutput = [](const std::shared_ptr<DecoderOutput>& out) { registerDecoderOutput(out); };
   hooks->unregisterDecoderOutput = [](const std::shared_ptr<DecoderOutput>& out) { unregisterDecoderOutput(out); };
   installDecoderHooks(std::move(hooks));
+void installBandLinks() {
+  auto mh = std::make_shared<ManagerHooks>(*managerHooks());
+  mh->uatAvailable = [](const std::string& folder) { return uatAvailable(folder); };
+  mh->runVDL2ForwardFor = [](const Context& ctx, const std::string& localAddr, const std::string& feedAddr,
+                             std::shared_ptr<Stats> stats, const std::string& rid) {
+    return runVDL2ForwardFor(ctx, localAddr, feedAddr, std::move(stats), rid);
+  };
+  mh->observeADSB = [](const Context& ctx, int sbsPort, const std::string& rid) { observeADSB(ctx, sbsPort, rid); };
+  installManagerHooks(mh);
+
+  auto dh = std::make_shared<DecoderHooks>(*decoderHooks());
+  dh->superviseUAT = [](const Context& ctx, const std::shared_ptr<DecoderOutput>& out, const std::string& source,
+                        const Dongle& receiver) {
+    const auto env = currentUATEnv();
+    if (!env) {
+      // Only the feeding mode runs the chain; a manager elsewhere holds the receiver until it lets go.
+      logf("uat pipeline: not run outside the feeding mode ({})", receiver.key());
+      (void)waitFirst(ctx.clock(), std::nullopt, ctx);
+      return;
+    }
+    superviseUAT(ctx, *env, out, source, receiver);
+  };
+  dh->lastRoleMessage = [](const std::string& role, const std::string& rid) { return lastRoleMessage(role, rid); };
+  installDecoderHooks(dh);
+
+  telemetrySections().install("uat", [](OrderedJson& doc) {
+    doc["uat"] = uatTelemetry(systemClock().now());
+    if (const auto env = currentUATEnv()) {
+      for (const auto& [key, value] : decoder978Sel().telemetry(*env->cfg).items()) doc[key] = value;
+    }
+  });
+  statusSections().install("uat", [](Json& doc) {
+    const auto env = currentUATEnv();
+    doc["decoder_978"] = env ? decoder978Effective(*env->cfg) : std::string(kChainDump978FA);
+    doc["uat_msgs_s"] = uatLocalRate(systemClock().now());
+  });
+}
+
+void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline) {
+  setUATEnv(UATEnv{.cfg = &cfg, .stats = std::move(stats), .offline = offline});
 }
 
 void installAgentLinks() {
@@ -55,6 +102,8 @@ void installAgentLinks() {
   });
   installGainAndReportLinks();
   installAntennaTelemetry();
+  // The 978 MHz chain, the VDL2 relay and the live counters.
+  installBandLinks();
 }
 
 }  // namespace orvane

@@ -3,7 +3,18 @@
 // callback or a small interface; this is where the agent installs them, once at start, before any
 // of them can fire.
 
+#include <memory>
+
+#include "config/config.h"
+#include "feed/stats.h"
+
 namespace orvane {
+
+// The decoder manager's and the supervisor's links to the 978 MHz chain, the VDL2 relay and the
+// live counters, and their keys in the heartbeat and the status file.
+void installBandLinks();
+// What the 978 MHz chain feeds with: the feeding mode's configuration and statistics.
+void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline);
 
 // How the deleted-station state reaches the local status file.
 void installStatusFileLinks();

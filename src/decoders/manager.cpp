@@ -530,6 +530,9 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     }
     rs.children.emplace(key, std::move(c));
     logf("decoder scheduled: role={} dongle=#{} serial={} port={}", a.Role, d.Index, d.Serial, d.Port);
+    if (a.Role == kRoleUAT && !decoderHooks()->superviseUAT) {
+      logf("uat receiver {}: no UAT chain in this build; the receiver is held and nothing runs on it", key);
+    }
   }
 
   // Receivers that left the enumeration.
@@ -573,7 +576,7 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
                            [hooks = hooks_, stats = stats_, local, vdl2Feed, rid = e.ReceiverID, key = e.Key,
                             port = e.VDL2Port](const Context& tc) {
                              if (!hooks->runVDL2ForwardFor) {
-                               // No relay to run: hold the place until stopped.
+                               // No relay to run (said when scheduled): hold the place until stopped.
                                waitFirst(tc.clock(), std::nullopt, tc);
                                return;
                              }
@@ -587,7 +590,11 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
                                if (!sleepCtx(tc, bindFailed ? kVDL2RetryBindFailed : kVDL2Retry)) return;
                              }
                            });
-        logf("VDL2 forwarder started ({} -> {})", local, vdl2Feed);
+        if (hooks.runVDL2ForwardFor) {
+          logf("VDL2 forwarder started ({} -> {})", local, vdl2Feed);
+        } else {
+          logf("VDL2 forwarder not available in this build; messages on {} are not relayed", local);
+        }
       }
       rs.forwarders.emplace(fkey, std::move(f));
     }
@@ -607,7 +614,12 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
 
   std::vector<std::string> active;
   active.reserve(rs.children.size());
-  for (const auto& [key, c] : rs.children) active.push_back(c.role + "@" + key);
+  const bool uatRuns = static_cast<bool>(decoderHooks()->superviseUAT);
+  for (const auto& [key, c] : rs.children) {
+    // A "uat" receiver without a chain to run is held, not active.
+    if (c.role == kRoleUAT && !uatRuns) continue;
+    active.push_back(c.role + "@" + key);
+  }
   setActive(std::move(active));
 }
 

@@ -1,7 +1,6 @@
 #include "decoders/probe.h"
 
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,12 +45,10 @@ ProbeSettings settingsOf(const DeviceConfig& cfg) {
 
 std::string issueSource(const Dongle& receiver) { return "probe@" + receiver.key(); }
 
-// dumpvdl2 prints each decoded message as a block: a header line that starts with the reception
-// time ("[2026-01-01 12:00:00 UTC] [136.975] [-20.1/-44.0 dBFS] ..."), the message's lines, and a
-// blank line. The child's standard error arrives on the same pipe and carries the receiver
-// library's and the decoder's own start-up and failure lines ("Found Rafael Micro R820T tuner",
-// "Failed to open rtlsdr device #0"), which are no evidence of VDL2 at all; so only the non-blank
-// lines of message blocks count.
+// dumpvdl2 prints decoded messages as text on its standard output; its start-up and failure lines
+// (the receiver library's "Found Rafael Micro R820T tuner", "Failed to open rtlsdr device #0") go
+// to standard error, which the probe keeps apart and ignores. Every non-blank line of standard
+// output counts.
 class DecodedLineCounter {
  public:
   void feed(std::string_view bytes) {
@@ -72,31 +69,13 @@ class DecodedLineCounter {
   }
 
  private:
-  static bool isHeader(std::string_view l) {
-    // "[YYYY-MM-DD HH:MM:SS"
-    static constexpr std::string_view kForm = "[dddd-dd-dd dd:dd:dd";
-    if (l.size() < kForm.size()) return false;
-    for (size_t i = 0; i < kForm.size(); ++i) {
-      const bool digit = std::isdigit(static_cast<unsigned char>(l[i])) != 0;
-      if (kForm[i] == 'd' ? !digit : l[i] != kForm[i]) return false;
-    }
-    return true;
-  }
-
   void endLine() {
-    const std::string_view l = trimSpace(line_);
-    if (l.empty()) {
-      inMessage_ = false;
-    } else if (inMessage_ || isHeader(l)) {
-      inMessage_ = true;
-      ++count_;
-    }
+    if (!trimSpace(line_).empty()) ++count_;
     line_.clear();
   }
 
   std::mutex mu_;
   std::string line_;
-  bool inMessage_ = false;
   int count_ = 0;
 };
 
@@ -141,6 +120,7 @@ std::pair<bool, int> probeVDL2(const Context& ctx, const ProbeEnv& env, Duration
   spec.argv.insert(spec.argv.end(), s.freqs.begin(), s.freqs.end());
   auto counter = std::make_shared<DecodedLineCounter>();
   spec.output = [counter](std::string_view bytes) { counter->feed(bytes); };
+  spec.errorOutput = [](std::string_view) {};
   spec.nice = kBelowNormalNice;
 
   const MonoTime until = clock.monoNow() + d;

@@ -108,4 +108,26 @@ using ListenerPtr = std::unique_ptr<Listener>;
 // accept queue's length.
 Result<ListenerPtr> listenTCP(std::string_view addr, int backlog = 128);
 
+// A UDP socket: bound to a local address (listenUDP), or connected to one peer (dialUDP).
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;  // closes the socket
+  // Receives one datagram (cut to buf.size()); the bytes may be 0 for an empty datagram. Errors as
+  // for Stream::read: the context's error, "i/o timeout" when `deadline` passed first.
+  virtual IOResult receive(const Context& ctx, std::span<std::byte> buf,
+                           std::optional<MonoTime> deadline = std::nullopt) = 0;
+  // Sends data as one datagram to the connected peer.
+  virtual IOResult send(const Context& ctx, std::span<const std::byte> data) = 0;
+  virtual void close() = 0;
+  // The bound address, numeric, with the real port.
+  virtual const std::string& localAddr() const = 0;
+  virtual uint16_t localPort() const = 0;
+};
+using DatagramPtr = std::unique_ptr<DatagramSocket>;
+
+// Binds a UDP socket to "host:port" (numeric host or "localhost"; port 0 picks a free one).
+Result<DatagramPtr> listenUDP(std::string_view addr);
+// A UDP socket connected to "host:port" (a host name is looked up within `timeout`).
+Result<DatagramPtr> dialUDP(const Context& ctx, std::string_view addr, Duration timeout);
+
 }  // namespace orvane

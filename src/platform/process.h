@@ -40,6 +40,13 @@ struct ProcessSpec {
   // True: standard input is a pipe fed by writeStdin and closed by closeStdin. False: the null
   // device (the child reads end of file at once).
   bool pipeStdin = false;
+  // Receives standard error alone, on a pipe and reader of its own; `output` (or the owner's
+  // reads, with pipeStdout) then get standard output alone. Empty: standard error goes where
+  // standard output goes.
+  std::function<void(std::string_view bytes)> errorOutput;
+  // True: standard output is a pipe that the owner reads with readStdout (for streams too large or
+  // too binary for `output`, which is then not called). `done` does not wait for this pipe.
+  bool pipeStdout = false;
   // Nice value of the child (an absolute value; raising priority above the agent's may be refused
   // and is then ignored).
   int nice = kBelowNormalNice;
@@ -74,6 +81,14 @@ class Process {
   // With pipeStdin: closes the pipe (the child reads end of file); a blocked writeStdin returns an
   // error. Later calls, and calls without pipeStdin, do nothing.
   virtual void closeStdin() = 0;
+
+  // With pipeStdout: reads what the child wrote, waiting until there is something; 0 at the end
+  // of the stream (the child and whatever inherited the pipe closed it); an error once
+  // closeStdout was called. Without pipeStdout: an error. One reader at a time.
+  virtual Result<size_t> readStdout(char* buf, size_t size) = 0;
+  // With pipeStdout: closes the read end (a blocked readStdout returns an error; a child that
+  // writes on gets a broken pipe). Later calls, and calls without pipeStdout, do nothing.
+  virtual void closeStdout() = 0;
 };
 
 // The detail of a failed start: the error number of the failing step (fork, pipe, exec...) and

@@ -499,4 +499,128 @@ Result<ListenerPtr> listenTCP(std::string_view addr, int backlog) {
   return last;
 }
 
+
+namespace {
+
+uint16_t portOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &ss, sizeof sin);
+    return ntohs(sin.sin_port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &ss, sizeof sin6);
+    return ntohs(sin6.sin6_port);
+  }
+  return 0;
+}
+
+class UDPSocket final : public DatagramSocket {
+ public:
+  UDPSocket(Fd fd, std::string what) : fd_(std::move(fd)), readWake_(netlinux::makeWakeFd()), what_(std::move(what)) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    local_ = netlinux::formatSockaddr(bound);
+    port_ = portOf(bound);
+  }
+
+  IOResult receive(const Context& ctx, std::span<std::byte> buf, std::optional<MonoTime> deadline) override {
+    for (;;) {
+      if (!fd_) return {0, Error::make(fmt::format("read udp {}: use of closed network connection", local_))};
+      if (ctx.done()) return {0, ctx.err()};
+      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_TRUNC);
+      if (n >= 0) return {std::min(static_cast<size_t>(n), buf.size()), {}};
+      if (errno == EINTR) continue;
+      // A connected socket hears of an earlier send that was refused; it says nothing of this read.
+      if (errno == ECONNREFUSED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return {0, netlinux::errnoError(fmt::format("read udp {}", local_), errno)};
+      }
+      if (Error e = netlinux::waitReady(fd_.get(), POLLIN, readWake_.get(), ctx, deadline)) {
+        return {0, wrap(e, fmt::format("read udp {}", local_))};
+      }
+    }
+  }
+
+  IOResult send(const Context& ctx, std::span<const std::byte> data) override {
+    if (!fd_) return {0, Error::make(fmt::format("write udp {}: use of closed network connection", what_))};
+    if (ctx.done()) return {0, ctx.err()};
+    for (;;) {
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno == EINTR) continue;
+      return {0, netlinux::errnoError(fmt::format("write udp {}->{}", local_, what_), errno)};
+    }
+  }
+
+  void close() override { fd_.reset(); }
+  const std::string& localAddr() const override { return local_; }
+  uint16_t localPort() const override { return port_; }
+
+ private:
+  Fd fd_;
+  Fd readWake_;
+  std::string what_;
+  std::string local_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+Result<DatagramPtr> listenUDP(std::string_view addr) {
+  std::string_view hostPart, portPart;
+  if (!splitHostPort(addr, hostPart, portPart)) return errorf("listen udp {}: missing port in address", addr);
+  std::string port;
+  if (!netlinux::parsePort(portPart, port)) return errorf("listen udp {}: invalid port", addr);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  std::string host(hostPart);
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return errorf("listen udp {}: {}", addr, netlinux::gaiText(rc));
+  }
+  std::vector<netlinux::Resolved> addrs;
+  netlinux::collect(res, addrs);
+  ::freeaddrinfo(res);
+  Error last = errorf("listen udp {}: no address", addr);
+  for (const auto& r : addrs) {
+    Fd s(::socket(r.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) return netlinux::errnoError(fmt::format("listen udp {}: socket", addr), errno);
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&r.ss), r.len) != 0) {
+      last = netlinux::errnoError(fmt::format("listen udp {}: bind", addr), errno);
+      continue;
+    }
+    return DatagramPtr(std::make_unique<UDPSocket>(std::move(s), std::string(addr)));
+  }
+  return last;
+}
+
+Result<DatagramPtr> dialUDP(const Context& ctx, std::string_view addr, Duration timeout) {
+  std::string_view hostPart, portPart;
+  if (!splitHostPort(addr, hostPart, portPart)) {
+    return errorf("dial udp {}: address {}: missing port in address", addr, addr);
+  }
+  std::string port;
+  if (!netlinux::parsePort(portPart, port)) return errorf("dial udp {}: address {}: invalid port", addr, addr);
+  std::optional<MonoTime> deadline;
+  if (timeout > Duration::zero()) deadline = ctx.clock().monoNow() + timeout;
+  auto addrs = netlinux::resolve(ctx, std::string(hostPart), port, deadline);
+  if (!addrs) return wrap(addrs.error(), "dial udp");
+  Error last = errorf("dial udp {}: no address", addr);
+  for (const auto& r : *addrs) {
+    Fd s(::socket(r.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) return netlinux::errnoError(fmt::format("dial udp {}: socket", addr), errno);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&r.ss), r.len) != 0) {
+      last = netlinux::errnoError(fmt::format("dial udp {}", addr), errno);
+      continue;
+    }
+    return DatagramPtr(std::make_unique<UDPSocket>(std::move(s), netlinux::formatSockaddr(r.ss)));
+  }
+  return last;
+}
+
 }  // namespace orvane

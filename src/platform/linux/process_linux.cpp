@@ -140,14 +140,22 @@ bool readStat(int pid, ProcessEntry& e) {
 
 class ProcessImpl final : public Process {
  public:
-  ProcessImpl(int pid, int pidfd, int stdinFd)
-      : pid_(pid), pidfd_(pidfd), piped_(stdinFd >= 0), stdinFd_(stdinFd) {
+  ProcessImpl(int pid, int pidfd, int stdinFd, int stdoutFd)
+      : pid_(pid),
+        pidfd_(pidfd),
+        piped_(stdinFd >= 0),
+        stdinFd_(stdinFd),
+        outPiped_(stdoutFd >= 0),
+        stdoutFd_(stdoutFd) {
     if (piped_) stdinWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (outPiped_) stdoutWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~ProcessImpl() override {
     closeFd(pidfd_);
     closeFd(stdinFd_);
     closeFd(stdinWake_);
+    closeFd(stdoutFd_);
+    closeFd(stdoutWake_);
   }
 
   int pid() const override { return pid_; }
@@ -203,6 +211,28 @@ class ProcessImpl final : public Process {
     closeFd(stdinFd_);
   }
 
+  Result<size_t> readStdout(char* buf, size_t size) override {
+    std::lock_guard rl(readMu_);
+    if (stdoutFd_ < 0 || stdoutClosing_.load()) return Error::make("read |0: file already closed");
+    for (;;) {
+      ssize_t n = ::read(stdoutFd_, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Error::make(fmt::format("read |0: {}", errnoText(errno)));
+      pollfd p[2] = {{stdoutFd_, POLLIN, 0}, {stdoutWake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return Error::make(fmt::format("read |0: {}", errnoText(errno)));
+      if (p[1].revents != 0 || stdoutClosing_.load()) return Error::make("read |0: file already closed");
+    }
+  }
+
+  void closeStdout() override {
+    if (!outPiped_ || stdoutClosing_.exchange(true)) return;
+    uint64_t one = 1;
+    (void)!::write(stdoutWake_, &one, sizeof one);
+    std::lock_guard rl(readMu_);  // a reader still inside returns before the descriptor goes
+    closeFd(stdoutFd_);
+  }
+
   // Service side.
   int pidfd() const { return pidfd_; }
   void setExited(const siginfo_t& si) {
@@ -233,6 +263,12 @@ class ProcessImpl final : public Process {
   std::atomic<bool> stdinClosing_{false};
   int stdinFd_ = -1;  // non-blocking write end of the child's standard input
   int stdinWake_ = -1;
+
+  const bool outPiped_;
+  std::mutex readMu_;
+  std::atomic<bool> stdoutClosing_{false};
+  int stdoutFd_ = -1;  // non-blocking read end of the child's standard output
+  int stdoutWake_ = -1;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -278,7 +314,8 @@ class ProcessService {
     std::shared_ptr<ProcessImpl> proc;
     bool reaped = false;
     bool eof = false;
-    Thread reader;
+    int readersLeft = 0;
+    std::vector<Thread> readers;
   };
 
   void wake() {
@@ -344,8 +381,9 @@ class ProcessService {
     for (int pid : pids) {
       auto it = children_.find(pid);
       if (it == children_.end()) continue;
+      if (--it->second.readersLeft > 0) continue;
       it->second.eof = true;
-      it->second.reader.join();
+      for (Thread& r : it->second.readers) r.join();
       finishIfDone(it);
     }
   }
@@ -418,11 +456,14 @@ class ProcessService {
 
     // Descriptors: what becomes the child's 0, 1 and 2, and what the agent keeps.
     int inChild = -1, inParent = -1, outChild = -1, outParent = -1, errPipe[2] = {-1, -1};
+    int stderrChild = -1, stderrParent = -1;
     auto cleanup = [&] {
       closeFd(inChild);
       closeFd(inParent);
       closeFd(outChild);
       closeFd(outParent);
+      closeFd(stderrChild);
+      closeFd(stderrParent);
       closeFd(errPipe[0]);
       closeFd(errPipe[1]);
     };
@@ -439,19 +480,26 @@ class ProcessService {
     } else if ((inChild = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
       return fail(errno);
     }
-    if (spec.output) {
+    if (spec.output || spec.pipeStdout) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno);
       outParent = p[0];
       outChild = p[1];
+      if (spec.pipeStdout) ::fcntl(outParent, F_SETFL, O_NONBLOCK);
     } else if ((outChild = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
       return fail(errno);
+    }
+    if (spec.errorOutput) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno);
+      stderrParent = p[0];
+      stderrChild = p[1];
     }
     if (::pipe2(errPipe, O_CLOEXEC) < 0) return fail(errno);
 
     const pid_t parent = selfPid_;
     const int nice = spec.nice;
-    const int in = inChild, out = outChild, errW = errPipe[1];
+    const int in = inChild, out = outChild, errOut = stderrChild >= 0 ? stderrChild : outChild, errW = errPipe[1];
     pid_t pid = ::fork();
     if (pid < 0) return fail(errno);
     if (pid == 0) {
@@ -469,7 +517,7 @@ class ProcessService {
       ::setpriority(PRIO_PROCESS, 0, nice);
       ::dup2(in, 0);
       ::dup2(out, 1);
-      ::dup2(out, 2);
+      ::dup2(errOut, 2);
       // Nothing else crosses exec, whoever opened it and however.
       if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
         if (errW > 3) ::close_range(3, static_cast<unsigned>(errW - 1), 0);
@@ -487,6 +535,7 @@ class ProcessService {
     int pidfdErr = errno;
     closeFd(inChild);
     closeFd(outChild);
+    closeFd(stderrChild);
     closeFd(errPipe[1]);
     int execErr = 0;
     ssize_t n;
@@ -506,18 +555,22 @@ class ProcessService {
       return fail(execErr);
     }
 
-    auto proc = std::make_shared<ProcessImpl>(pid, pidfd, inParent);
+    const int ownedStdout = spec.pipeStdout ? std::exchange(outParent, -1) : -1;
+    auto proc = std::make_shared<ProcessImpl>(pid, pidfd, inParent, ownedStdout);
     inParent = -1;  // the process owns it now
     groups_.insert(pid);
     Child& c = children_[pid];
     c.proc = proc;
-    if (outParent < 0) {
-      c.eof = true;
-    } else {
-      int fd = std::exchange(outParent, -1);
-      c.reader = Thread(fmt::format("proc-out-{}", pid), Context::background(),
-                        [this, fd, pid, output = spec.output](const Context&) { readOutput(fd, pid, output); });
-    }
+    auto addReader = [&](int& parentEnd, const std::function<void(std::string_view)>& output, const char* name) {
+      if (parentEnd < 0) return;
+      int fd = std::exchange(parentEnd, -1);
+      ++c.readersLeft;
+      c.readers.emplace_back(fmt::format("proc-{}-{}", name, pid), Context::background(),
+                             [this, fd, pid, output](const Context&) { readOutput(fd, pid, output); });
+    };
+    addReader(outParent, spec.output, "out");
+    addReader(stderrParent, spec.errorOutput, "err");
+    if (c.readersLeft == 0) c.eof = true;
     return std::shared_ptr<Process>(proc);
   }
 

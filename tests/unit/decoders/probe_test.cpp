@@ -163,6 +163,34 @@ TEST_F(ProbeTest, OutputThatIsNoDecodedMessageDoesNotConfirmVDL2) {
   }
 }
 
+// dumpvdl2's text output need not start a block with a reception-time header: every non-blank
+// line on standard output is a decoded line, while the same lines on standard error say nothing.
+TEST_F(ProbeTest, EveryNonBlankLineOnStandardOutputCountsAndStandardErrorNever) {
+  const std::vector<std::string> lines = {"ACARS:", "", "  Reg: .N123AB Flight: AB1234", "   "};
+  std::vector<emu::FakeRun> runs;
+  for (bool toStdout : {true, false}) {
+    emu::FakeRun r;
+    r.hang = true;
+    r.lines = lines;
+    r.linesToStdout = toStdout;
+    r.exitAfter = 50ms;
+    runs.push_back(r);
+  }
+  world_.setRuns("dumpvdl2", runs);
+
+  const std::pair<bool, int> want[] = {{true, 2}, {false, 0}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "standard output" : "standard error");
+    UsbGateSet gate(clock_);
+    auto got = async([&] { return probeVDL2(Context::background(clock_), env(gate), kProbeVDL2Listen, receiver_); });
+    auto rec = world_.waitForRecord("dumpvdl2", i + 1, [](const emu::FakeRunRecord& r) { return r.exitCode.has_value(); });
+    ASSERT_TRUE(rec && rec->exitCode);
+    clock_.advance(kProbeVDL2Listen);
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(got.get(), want[i]);
+  }
+}
+
 TEST_F(ProbeTest, StoppingTheCallerEndsTheProbeAtOnce) {
   emu::FakeRun silent;
   silent.hang = true;
