@@ -13,6 +13,7 @@
 #include "station/feed_status.h"
 #include "uat_vdl2/decoder978.h"
 #include "uat_vdl2/live.h"
+#include "uat_vdl2/uat_lines.h"
 #include "uat_vdl2/uat_pipeline.h"
 #include "uat_vdl2/vdl2_relay.h"
 #include "update/autoupdate.h"
@@ -72,7 +73,8 @@ void installBandLinks() {
   telemetrySections().install("uat", [](OrderedJson& doc) {
     doc["uat"] = uatTelemetry(systemClock().now());
     if (const auto env = currentUATEnv()) {
-      for (const auto& [key, value] : decoder978Sel().telemetry(*env->cfg).items()) doc[key] = value;
+      const OrderedJson selector = decoder978Sel().telemetry(*env->cfg);
+      for (const auto& [key, value] : selector.items()) doc[key] = value;
     }
   });
   statusSections().install("uat", [](Json& doc) {
@@ -83,7 +85,11 @@ void installBandLinks() {
 }
 
 void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline) {
-  setUATEnv(UATEnv{.cfg = &cfg, .stats = std::move(stats), .offline = offline});
+  UATEnv env;
+  env.cfg = &cfg;
+  env.stats = std::move(stats);
+  env.offline = offline;
+  setUATEnv(std::move(env));
 }
 
 void installAgentLinks() {

@@ -214,7 +214,11 @@ UATState& uatState() {
 
 uatWindow& windowOf(UATState& s, const std::string& rid, const std::string& decoder, SysTime now) {
   auto it = s.windows.find(rid);
-  if (it == s.windows.end()) it = s.windows.emplace(rid, uatWindow{.since = now}).first;
+  if (it == s.windows.end()) {
+    uatWindow w;
+    w.since = now;
+    it = s.windows.emplace(rid, std::move(w)).first;
+  }
   it->second.decoder = decoder;
   return it->second;
 }
@@ -281,7 +285,10 @@ Json uatTelemetry(SysTime now) {
     o["rssi_p50"] = percentile(sorted, 0.5);
     o["rssi_p90"] = percentile(sorted, 0.9);
     doc[rid] = std::move(o);
-    w = uatWindow{.decoder = w.decoder, .since = now};
+    uatWindow fresh;
+    fresh.decoder = w.decoder;
+    fresh.since = now;
+    w = std::move(fresh);
   }
   return doc;
 }

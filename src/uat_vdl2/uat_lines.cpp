@@ -118,9 +118,9 @@ Result<std::string> avrToBeast(std::string_view line) {
   size_t msgAt = 0;
   if (timestamped) {
     if (bytes.size() != 14 && bytes.size() != 21) return Error::make("invalid timestamped AVR frame");
-    // "<" lines carry the 48-bit timestamp first and the signal level after it, as Beast does.
-    for (size_t i = 0; i < 6; ++i) stamp[i] = bytes[i];
-    signal = bytes[6];
+    // "<" lines carry the signal level, then the 48-bit timestamp.
+    signal = bytes[0];
+    for (size_t i = 0; i < 6; ++i) stamp[i] = bytes[1 + i];
     msgAt = 7;
   }
   const size_t msgLen = bytes.size() - msgAt;
