@@ -55,7 +55,9 @@ TEST(UATLineTest, LinesAreAcceptedOrRejectedAsTheirFormSays) {
     EXPECT_EQ(u.Payload.size(), c.payload);
     EXPECT_EQ(u.RS, c.rs);
     EXPECT_EQ(u.HasRSSI, c.hasRSSI);
-    if (c.hasRSSI) EXPECT_DOUBLE_EQ(u.RSSI, c.rssi);
+    if (c.hasRSSI) {
+      EXPECT_DOUBLE_EQ(u.RSSI, c.rssi);
+    }
   }
 }
 
