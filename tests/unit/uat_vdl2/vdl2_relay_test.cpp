@@ -1,0 +1,221 @@
+// The VDL2 relay over real UDP sockets on loopback: what arrives at the feed, the history file and
+// the live file.
+
+#include "uat_vdl2/vdl2_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/emu_dirs.h"
+#include "feed/feed_errors.h"
+#include "platform/net.h"
+#include "uat_vdl2/live.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// A free UDP port on loopback (bound, then let go).
+int freeUDPPort() {
+  auto s = listenUDP("127.0.0.1:0");
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? (*s)->localPort() : 0;
+}
+
+class VDL2RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = listenUDP("127.0.0.1:0");
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    feed_ = std::move(*f);
+    localPort_ = freeUDPPort();
+    local_ = "127.0.0.1:" + std::to_string(localPort_);
+  }
+
+  std::future<Error> start(const Context& ctx, fs::path dataDir) {
+    return std::async(std::launch::async, [this, ctx, dataDir] {
+      return runVDL2ForwardFor(ctx, local_, feed_->localAddr(), stats_, "rid-vdl2", dataDir);
+    });
+  }
+
+  // Sends until the relay's socket is bound (the first datagrams may find nobody).
+  void sendAll(const std::vector<std::string>& datagrams) {
+    auto out = dialUDP(Context::background(), local_, 1s);
+    ASSERT_TRUE(out.ok());
+    for (const std::string& d : datagrams) {
+      IOResult r = (*out)->send(Context::background(), std::as_bytes(std::span(d)));
+      ASSERT_FALSE(r.err) << r.err.message();
+    }
+  }
+
+  // The next datagram at the feed.
+  std::string receiveAtFeed() {
+    std::vector<std::byte> buf(65536);
+    IOResult r = feed_->receive(Context::background(), buf, systemClock().monoNow() + 10s);
+    if (r.err) return "<" + r.err.message() + ">";
+    return std::string(reinterpret_cast<const char*>(buf.data()), r.bytes);
+  }
+
+  // Waits until the relay listens: its live file says so.
+  bool waitListening(const fs::path& dataDir) {
+    return eventually([&] { return fs::exists(dataDir / ("vdl2-live-" + std::to_string(localPort_) + ".json")); });
+  }
+
+  DatagramPtr feed_;
+  int localPort_ = 0;
+  std::string local_;
+  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
+};
+
+TEST_F(VDL2RelayTest, DatagramsReachTheFeedUnchangedAndInOrderAndValidOnesAreKept) {
+  emu::TempDir dir("vdl2-relay");
+  ManualClock clock(SysTime(std::chrono::seconds(1'700'000'000)));
+  auto [ctx, cancel] = withCancel(Context::background(clock));
+  auto done = start(ctx, dir.path());
+  ASSERT_TRUE(waitListening(dir.path()));
+
+  const std::vector<std::string> sent = {
+      R"({"vdl2": {"t": 1, "msg": "a<b>&c", "freq": 136975000}})",
+      "not json at all",
+      "{\n  \"vdl2\" : [1, 2.50, \"x y\"]\n}",
+  };
+  sendAll(sent);
+  for (const std::string& want : sent) EXPECT_EQ(receiveAtFeed(), want);
+  const auto total = static_cast<std::int64_t>(sent[0].size() + sent[1].size() + sent[2].size());
+  ASSERT_TRUE(eventually([&] { return stats_->bytesFed.load() == total; })) << stats_->bytesFed.load();
+  EXPECT_EQ(stats_->connected.load(), 1);
+
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(isCanceled(done.get()));
+  EXPECT_EQ(stats_->connected.load(), 0);
+
+  // Only the valid documents, compacted in their own form, < > & escaped.
+  const auto history = linesOf(readFile(dir.path() / "vdl2-history.jsonl"));
+  ASSERT_EQ(history.size(), 2u) << readFile(dir.path() / "vdl2-history.jsonl");
+  EXPECT_EQ(history[0], R"({"receivedAt":"2023-11-14T22:13:20Z","payload":{"vdl2":{"t":1,"msg":"a\u003cb\u003e\u0026c","freq":136975000}}})");
+  EXPECT_EQ(history[1], R"({"receivedAt":"2023-11-14T22:13:20Z","payload":{"vdl2":[1,2.50,"x y"]}})");
+
+  // The last live file: stopped, two messages counted.
+  auto live = parseJson(readFile(dir.path() / ("vdl2-live-" + std::to_string(localPort_) + ".json")));
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ((*live)["active"], false);
+  EXPECT_EQ((*live)["localPort"], localPort_);
+  EXPECT_EQ((*live)["totalMessages"], 2);
+  EXPECT_EQ((*live)["messagesPerSecond"], 0.2);
+  EXPECT_EQ((*live)["lastMessageAt"], "2023-11-14T22:13:20Z");
+  EXPECT_TRUE(lastRoleMessage("vdl2", "rid-vdl2").has_value());
+}
+
+TEST_F(VDL2RelayTest, ABigHistoryMovesAsideAndNoDataFolderWritesNothing) {
+  emu::TempDir dir("vdl2-rotate");
+  {
+    std::ofstream big(dir.path() / "vdl2-history.jsonl");
+    big << std::string(kVDL2HistoryRotateAt + 1, 'x');
+  }
+  std::ofstream(dir.path() / "vdl2-history.jsonl.previous") << "older";
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto done = start(ctx, dir.path());
+  ASSERT_TRUE(waitListening(dir.path()));
+  sendAll({"{}"});
+  EXPECT_EQ(receiveAtFeed(), "{}");
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fs::file_size(dir.path() / "vdl2-history.jsonl.previous"), kVDL2HistoryRotateAt + 1);
+  EXPECT_EQ(linesOf(readFile(dir.path() / "vdl2-history.jsonl")).size(), 1u);
+
+  // Without a data folder the relay still relays.
+  auto [ctx2, cancel2] = withCancel(Context::background());
+  auto done2 = start(ctx2, fs::path());
+  EXPECT_TRUE(eventually([&] {
+    sendAll({"[]"});
+    std::vector<std::byte> buf(16);
+    IOResult r = feed_->receive(Context::background(), buf, systemClock().monoNow() + 20ms);
+    return !r.err && r.bytes == 2;
+  }));
+  cancel2();
+  ASSERT_EQ(done2.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(VDL2RelayTest, ErrorsEndTheRelay) {
+  // The local port taken by someone else.
+  auto taken = listenUDP(local_);
+  ASSERT_TRUE(taken.ok());
+  auto [ctx, cancel] = withCancel(Context::background());
+  const Error bind = runVDL2ForwardFor(ctx, local_, feed_->localAddr(), stats_, "", fs::path());
+  ASSERT_TRUE(bind);
+  EXPECT_NE(bind.message().find("bind"), std::string::npos) << bind.message();
+  taken->reset();
+
+  // A feed address that cannot be dialled.
+  const Error dial = runVDL2ForwardFor(ctx, local_, "127.0.0.1", stats_, "", fs::path());
+  ASSERT_TRUE(dial);
+  EXPECT_NE(dial.message().find("missing port"), std::string::npos) << dial.message();
+}
+
+TEST(VDLLiveTest, TheRateCountsTheLastTenSecondsAndTheFileNameNeedsAPort) {
+  const SysTime t0 = SysTime(std::chrono::seconds(1'700'000'000));
+  vdlCounter c;
+  for (int i = 0; i < 25; ++i) c.add(t0 + std::chrono::seconds(i % 10) + std::chrono::milliseconds(i));
+  EXPECT_EQ(c.rate(t0 + 9s), 2.5);
+  EXPECT_EQ(c.rate(t0 + 10s), 2.2) << "the three of the first second are out of the window";
+  EXPECT_EQ(c.rate(t0 + 30s), 0);
+  EXPECT_EQ(c.total(), 25);
+  const OrderedJson snap = c.snapshot(t0 + 9s, 5555, true);
+  EXPECT_EQ(snap.dump().substr(0, 60), R"({"updatedAt":"2023-11-14T22:13:29Z","localPort":5555,"active)");
+
+  struct Case {
+    const char* addr;
+    int port;
+  };
+  for (const Case& k : {Case{"127.0.0.1:5555", 5555}, Case{"127.0.0.1:0", 0}, Case{"127.0.0.1", 0},
+                        Case{"127.0.0.1:70000", 0}, Case{"[::1]:65535", 65535}}) {
+    SCOPED_TRACE(k.addr);
+    const auto [path, port] = vdlLivePath("/data", k.addr);
+    EXPECT_EQ(port, k.port);
+    EXPECT_EQ(path, k.port ? fs::path("/data") / ("vdl2-live-" + std::to_string(k.port) + ".json") : fs::path());
+  }
+  EXPECT_EQ(vdlLivePath("", "127.0.0.1:5555").first, fs::path());
+}
+
+}  // namespace
+}  // namespace orvane
