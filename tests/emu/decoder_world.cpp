@@ -50,6 +50,9 @@ std::optional<FakeRunRecord> readRecord(const fs::path& p) {
   r.clients = j.value("clients", uint64_t{0});
   r.statsWritten = j.value("stats_written", uint64_t{0});
   r.datagramsSent = j.value("datagrams_sent", uint64_t{0});
+  r.samplesRead = j.value("samples_read", uint64_t{0});
+  r.linesPrinted = j.value("lines_printed", uint64_t{0});
+  r.linesRead = j.value("lines_read", uint64_t{0});
   if (j.contains("exit_code") && j["exit_code"].is_number()) r.exitCode = j["exit_code"].get<int>();
   r.openError = j.value("open_error", "");
   return r;
@@ -88,6 +91,10 @@ json FakeRun::toJson() const {
   if (!vdl2Messages.empty()) j["vdl2_messages"] = vdl2Messages;
   j["vdl2_interval_ms"] = ms(vdl2Interval);
   j["vdl2_repeat"] = vdl2Repeat;
+  if (!uatLines.empty()) j["uat_lines"] = uatLines;
+  j["uat_interval_ms"] = ms(uatInterval);
+  j["uat_repeat"] = uatRepeat;
+  if (!avrLines.empty()) j["avr_lines"] = avrLines;
   return j;
 }
 
@@ -109,6 +116,10 @@ DecoderWorld::DecoderWorld(Options opts) {
   if (opts.dump1090) link("dump1090", kDump1090Mutability);
   if (opts.readsb) link("readsb", fakeReadsbBin());
   if (opts.dumpvdl2) link("dumpvdl2", fakeDumpvdl2Bin());
+  if (opts.uat) {
+    link("rtl_sdr", kRtlSdr);
+    for (const char* p : {"dump978-fa", "dump978", "uat2esnt"}) link(p, fakeUatBin());
+  }
   writeControl();
 }
 
@@ -181,6 +192,7 @@ void DecoderWorld::pauseBriefly() { std::this_thread::sleep_for(std::chrono::mil
 
 fs::path fakeReadsbBin() { return ORVANE_FAKE_READSB_BIN; }
 fs::path fakeDumpvdl2Bin() { return ORVANE_FAKE_DUMPVDL2_BIN; }
+fs::path fakeUatBin() { return ORVANE_FAKE_UAT_BIN; }
 
 std::vector<std::string> builtinFrames() { return fake::builtinFrames(); }
 std::vector<json> builtinVdl2Messages() { return fake::builtinVdl2Messages(); }

@@ -4,6 +4,8 @@
 //   dump1090   a symbolic link to Debian's /usr/bin/dump1090-mutability (the real decoder)
 //   readsb     a symbolic link to the fake readsb (tests/emu/fake_decoders)
 //   dumpvdl2   a symbolic link to the fake dumpvdl2
+//   with Options::uat: rtl_sdr (a symbolic link to Debian's /usr/bin/rtl_sdr), and dump978-fa,
+//   dump978 and uat2esnt (symbolic links to the fake 978 MHz programs)
 //
 // Any of them may be left out or replaced by a script of the test's own. The fakes behave as the
 // control file beside them says ("fake-decoders.json", written by setRuns/setVersion), one
@@ -107,6 +109,15 @@ struct FakeRun {
   std::chrono::milliseconds vdl2Interval{100};
   bool vdl2Repeat = true;
 
+  // dump978-fa, dump978: the raw lines printed, one every uatInterval while samples keep coming
+  // on standard input (none when they stop; the program exits when its input ends), cycling unless
+  // !uatRepeat; empty: fake::builtinUATLines(). uat2esnt: one of avrLines (cycling) per downlink
+  // line read; empty: one built-in frame.
+  std::vector<std::string> uatLines{};
+  std::chrono::milliseconds uatInterval{50};
+  bool uatRepeat = true;
+  std::vector<std::string> avrLines{};
+
   nlohmann::json toJson() const;
 };
 
@@ -125,6 +136,9 @@ struct FakeRunRecord {
   uint64_t clients = 0;          // readsb: Beast and SBS clients accepted
   uint64_t statsWritten = 0;     // readsb: stats.json files written
   uint64_t datagramsSent = 0;    // dumpvdl2: datagrams sent
+  uint64_t samplesRead = 0;      // dump978-fa, dump978: sample bytes read
+  uint64_t linesPrinted = 0;     // dump978-fa, dump978, uat2esnt: output lines
+  uint64_t linesRead = 0;        // uat2esnt: input lines
   std::optional<int> exitCode;   // when the run ended by itself (exitAfter, SIGTERM, failed open)
   std::string openError;         // openReceiver: the library's failure, empty on success
   nlohmann::json raw;            // the whole record
@@ -141,6 +155,7 @@ class DecoderWorld {
     bool dump1090 = true;
     bool readsb = true;
     bool dumpvdl2 = true;
+    bool uat = false;
   };
 
   DecoderWorld();
@@ -202,6 +217,9 @@ class DecoderWorld {
 // The fake programs themselves (built with the tests).
 std::filesystem::path fakeReadsbBin();
 std::filesystem::path fakeDumpvdl2Bin();
+std::filesystem::path fakeUatBin();
+// Debian's rtl_sdr (package rtl-sdr).
+inline const std::filesystem::path kRtlSdr = "/usr/bin/rtl_sdr";
 // Debian's dump1090.
 inline const std::filesystem::path kDump1090Mutability = "/usr/bin/dump1090-mutability";
 

@@ -164,4 +164,11 @@ std::vector<json> builtinVdl2Messages() {
   return out;
 }
 
+std::vector<std::string> builtinUATLines() {
+  return {"-0ba9d4a92d37b6d2c0da2e0ce012d0a20d2f;rs=2;rssi=-12.5;",
+          "+" + std::string(864, '0') + ";rs=0;",
+          "!state=ok;",
+          "-13a9d4a92d37b6d2c0da2e0ce012d0a20d2f00000000000000000000000000000000;rssi=-20.1;"};
+}
+
 }  // namespace orvane::emu::fake

@@ -36,5 +36,7 @@ std::vector<uint8_t> fromHex(std::string_view hex);
 
 std::vector<std::string> builtinFrames();
 std::vector<nlohmann::json> builtinVdl2Messages();
+// dump978-fa raw lines: a short downlink with its fields, an uplink, a status line.
+std::vector<std::string> builtinUATLines();
 
 }  // namespace orvane::emu::fake

@@ -83,7 +83,8 @@ int64_t unixMs() {
 Runtime::Runtime(std::string_view program, int argc, char** argv) : program_(program) {
   for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
   version_ = std::find(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end(), "--version") != argv_.end();
-  for (const char* k : {"flood_bytes", "frames_sent", "clients", "stats_written", "datagrams_sent"})
+  for (const char* k : {"flood_bytes", "frames_sent", "clients", "stats_written", "datagrams_sent", "samples_read",
+                        "lines_printed", "lines_read"})
     counters_.try_emplace(k, 0);
 
   // Every thread started from here on leaves SIGTERM and SIGINT to the signal thread.

@@ -246,6 +246,72 @@ TEST(ProcessService, CloseStdinReleasesABlockedWriter) {
   EXPECT_TRUE(waitDone(p));
 }
 
+// Standard error on its own pipe, and standard output read by the owner.
+TEST(ProcessService, StandardErrorApartAndStandardOutputReadByTheOwner) {
+  Collected err;
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo one; echo oops >&2; cat; echo two; echo bye >&2"};
+  spec.pipeStdin = true;
+  spec.pipeStdout = true;
+  spec.errorOutput = err.sink();
+  auto r = startProcess(spec);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto p = *r;
+  // More than a pipe holds goes through cat while the owner reads.
+  const std::string big(300000, 'x');
+  std::thread writer([&] {
+    EXPECT_TRUE(p->writeStdin(big).ok());
+    p->closeStdin();
+  });
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = p->readStdout(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got, "one\n" + big + "two\n");
+  ASSERT_TRUE(waitDone(p));
+  EXPECT_EQ(err.get(), "oops\nbye\n");
+
+  // With output as well, each stream goes to its own callback.
+  Collected out, err2;
+  ProcessSpec both;
+  both.argv = {"/bin/sh", "-c", "echo a; echo b >&2; echo c"};
+  both.output = out.sink();
+  both.errorOutput = err2.sink();
+  auto q = startProcess(both);
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(waitDone(*q));
+  EXPECT_EQ(out.get(), "a\nc\n");
+  EXPECT_EQ(err2.get(), "b\n");
+  EXPECT_FALSE((*q)->readStdout(buf, sizeof buf).ok()) << "not the owner's pipe";
+}
+
+TEST(ProcessService, CloseStdoutReleasesABlockedReader) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 60"};
+  spec.pipeStdout = true;
+  auto r = startProcess(spec);
+  ASSERT_TRUE(r.ok());
+  auto p = *r;
+  Error rerr;
+  std::thread reader([&] {
+    char buf[16];
+    auto n = p->readStdout(buf, sizeof buf);
+    rerr = n.ok() ? Error() : n.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  p->closeStdout();
+  reader.join();
+  EXPECT_TRUE(rerr);
+  p->closeStdout();  // twice is fine
+  EXPECT_TRUE(p->kill().ok());
+  EXPECT_TRUE(waitDone(p));
+}
+
 // --- Orphans ---
 
 TEST(ProcessService, OrphanedGrandchildIsReapedWithoutStealingOtherChildren) {

@@ -1,0 +1,280 @@
+// The 978 MHz chain with real child processes: the fake demodulators of the test decoders folder,
+// a sample source (a script, or Debian's rtl_sdr inside the emulated receiver world), and a local
+// feed server that records what arrives.
+
+#include "uat_vdl2/uat_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/agent_process.h"
+#include "emu/decoder_world.h"
+#include "emu/emu_dirs.h"
+#include "emu/fake_decoders/fake_common.h"
+#include "emu/feed_server.h"
+#include "feed/forward.h"
+#include "receivers/role_memory.h"
+#include "uat_vdl2/uat_lines.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+const std::string kDeviceID = "dev-0123456789abcdef01234567";
+
+Dongle receiverAt(int index) {
+  Dongle d;
+  d.Index = index;
+  d.Serial = "00000978";
+  d.Port = "1-3";
+  return d;
+}
+
+// What a feed connection carried: the id frame, then Beast frames.
+std::string idFrameOf(const Dongle& d) { return identifierFrame(receiverIdentity(kDeviceID, d.key()).bytes); }
+
+// The expected feed bytes of the dump978-fa lines, downlinks only.
+std::string downlinkFrames(const std::vector<std::string>& lines, size_t n) {
+  std::string out;
+  size_t taken = 0;
+  for (size_t i = 0; taken < n; ++i) {
+    const std::string& l = lines[i % lines.size()];
+    if (l[0] != '-') continue;
+    out += uatBeastFrame(l);
+    ++taken;
+  }
+  return out;
+}
+
+class UATPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.DecoderDir = world_.dir().string();
+    cfg_.DeviceID = kDeviceID;
+    cfg_.Feed = server_.address();
+    cfg_.Gain = "42.1";
+    env_.cfg = &cfg_;
+    env_.stats = stats_;
+    env_.gate = &gate_;
+    env_.selector = &selector_;
+    env_.enumerate = [](const std::string&) { return std::vector<Dongle>{receiverAt(0)}; };
+    env_.transport = newFeedTransport(world_.scratch() / "transport.json", clock_);
+  }
+
+  void TearDown() override {
+    if (cancel_) cancel_();
+    // The stop's grace and kill wait run on the test clock.
+    if (supervisor_.joinable()) {
+      EXPECT_TRUE(advanceUntil([&] { return finished_.load(); }, 1s, 60));
+      supervisor_.join();
+    }
+  }
+
+  // A stand-in for rtl_sdr: the script's standard output is the sample stream.
+  void samplesScript(const std::string& body) { world_.replaceWithScript("rtl_sdr", "#!/bin/sh\n" + body + "\n"); }
+
+  void startSupervisor() {
+    auto [ctx, cancel] = withCancel(Context::background(clock_));
+    cancel_ = cancel;
+    out_ = std::make_shared<DecoderOutput>("uat@1-3", fs::path(), "rid", clock_);
+    supervisor_ = std::thread([this, ctx = ctx] {
+      superviseUAT(ctx, env_, out_, "uat@1-3", receiverAt(0));
+      finished_.store(true);
+    });
+  }
+
+  // Moves the test clock on in steps until pred holds (the programs run in real time meanwhile).
+  template <class Pred>
+  bool advanceUntil(Pred pred, Duration step, int maxSteps) {
+    for (int i = 0; i < maxSteps; ++i) {
+      if (pred()) return true;
+      clock_.advance(step);
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  emu::DecoderWorld world_{emu::DecoderWorld::Options{.dump1090 = false, .readsb = false, .dumpvdl2 = false, .uat = true}};
+  emu::FeedServer server_;
+  ManualClock clock_;
+  DeviceConfig cfg_;
+  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>(clock_);
+  UsbGateSet gate_{clock_};
+  decoder978Selector selector_;
+  UATEnv env_;
+  std::shared_ptr<DecoderOutput> out_;
+  LogCapture log_;
+  CancelFunc cancel_;
+  std::atomic<bool> finished_{false};
+  std::thread supervisor_;
+};
+
+// Samples stop (the receiver is gone, rtl_sdr hangs): the watchdog ends the run after 30 s without
+// samples, and the supervisor starts the chain again after its back-off, on the test clock.
+TEST_F(UATPipelineTest, SamplesThatStopEndTheRunAndItStartsAgainAfterTheBackoff) {
+  samplesScript("head -c 300000 /dev/zero\nexec sleep 600");
+  startSupervisor();
+
+  // The first run feeds: the id frame, then one downlink (the samples came once).
+  ASSERT_TRUE(server_.waitForConnections(1, 20s));
+  const std::string first = idFrameOf(receiverAt(0)) + downlinkFrames(emu::fake::builtinUATLines(), 1);
+  ASSERT_TRUE(server_.waitForBytes(0, first.size(), 20s)) << server_.received(0).size();
+  EXPECT_EQ(server_.received(0), first);
+  auto rec = world_.record("dump978-fa", 1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->args(), (std::vector<std::string>{"--stdin", "--format", "CU8", "--raw-stdout"}));
+  EXPECT_TRUE(log_.contains("uat pipeline running (dongle #0 00000978, dump978fa): rtl_sdr -d 0 -f 978000000 -s "
+                            "2083334 -g 42.1 - | dump978-fa --stdin --format CU8 --raw-stdout"))
+      << fmt::format("{}", fmt::join(log_.lines(), "\n"));
+  EXPECT_EQ(stats_->connected.load(), 1);
+
+  // 30 s without samples, checked every 5 s; then the stop's grace for the hung rtl_sdr.
+  ASSERT_TRUE(advanceUntil([&] { return log_.contains("uat decoder stopped: "); }, 1s, 60));
+  EXPECT_TRUE(log_.contains("watchdog: UAT receiver #0 sent no I/Q samples for 3")) << "35s at most";
+  EXPECT_TRUE(log_.contains("uat decoder stopped: uat pipeline stalled (no I/Q samples for 30s); restarting in 2s"));
+  EXPECT_TRUE(server_.waitForEnded(0));
+  EXPECT_EQ(stats_->connected.load(), 0);
+  EXPECT_EQ(world_.runs("dump978-fa"), 1) << "nothing before the back-off";
+
+  clock_.advance(2s);
+  ASSERT_TRUE(server_.waitForConnections(2, 20s));
+  EXPECT_TRUE(world_.waitForRun("dump978-fa", 2));
+  EXPECT_TRUE(server_.waitForBytes(1, idFrameOf(receiverAt(0)).size()));
+  EXPECT_EQ(server_.received(1).substr(0, 10), idFrameOf(receiverAt(0)));
+
+  // The stall is no exit of dump978-fa without data: the chain stays.
+  EXPECT_EQ(selector_.effective(cfg_), "dump978fa");
+}
+
+// A dump978-fa that fails its version check: dump978 and uat2esnt run, and uat2esnt's AVR frames
+// reach the feed as Beast frames; the telemetry says which chain runs and why.
+TEST_F(UATPipelineTest, AFailedVersionCheckRunsDump978AndFeedsItsAVRFrames) {
+  world_.setVersion("dump978-fa", emu::FakeVersion{"something else 1.0", 0, false});
+  emu::FakeRun run;
+  run.avrLines = {"*8D4840D6202CC371C32CE0576098;", "*1A00000000001A;"};
+  world_.setRuns("uat2esnt", {run});
+  samplesScript("while :; do head -c 65536 /dev/zero; sleep 0.05; done");
+  startSupervisor();
+
+  ASSERT_TRUE(server_.waitForConnections(1, 20s));
+  const std::string want = idFrameOf(receiverAt(0)) + *avrToBeast(run.avrLines[0]) + *avrToBeast(run.avrLines[1]);
+  ASSERT_TRUE(server_.waitForBytes(0, want.size(), 20s));
+  EXPECT_EQ(server_.received(0).substr(0, want.size()), want);
+
+  const OrderedJson t = selector_.telemetry(cfg_);
+  EXPECT_EQ(t["decoder_978_effective"], "dump978");
+  EXPECT_EQ(t["decoder_978_fallback_reason"], "dump978fa_version_failed");
+  EXPECT_TRUE(log_.contains("decoder_978=dump978fa configured; running dump978 instead (dump978fa_version_failed)"));
+  EXPECT_EQ(world_.runs("dump978-fa"), 0);
+  auto rec = world_.record("uat2esnt", 1);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->args().empty());
+}
+
+// The demodulator exits at once, three times: dump978 takes over until the setting changes.
+TEST_F(UATPipelineTest, ThreeExitsWithoutDataFallBackToDump978) {
+  emu::FakeRun crash;
+  crash.exitAfter = 0ms;
+  crash.exitCode = 1;
+  world_.setRuns("dump978-fa", {crash});
+  samplesScript("while :; do head -c 65536 /dev/zero; sleep 0.05; done");
+  startSupervisor();
+
+  ASSERT_TRUE(advanceUntil([&] { return world_.runs("dump978") >= 1; }, 1s, 200));
+  EXPECT_EQ(world_.runs("dump978-fa"), 3);
+  EXPECT_TRUE(log_.contains("uat decoder stopped: uat pipeline ended after 0 lines; restarting in 2s"));
+  EXPECT_TRUE(log_.contains("uat decoder stopped: uat pipeline ended after 0 lines; restarting in 4s"));
+  EXPECT_TRUE(log_.contains("dump978-fa exited 3 times within 10m0s without data; running dump978 until "
+                            "decoder_978 changes or the agent restarts"));
+  EXPECT_EQ(selector_.telemetry(cfg_)["decoder_978_fallback_reason"], "dump978fa_exits_without_data");
+}
+
+TEST_F(UATPipelineTest, AMissingProgramEndsTheRunAtOnce) {
+  world_.remove("rtl_sdr");
+  startSupervisor();
+  ASSERT_TRUE(eventually([&] { return log_.contains("uat decoder stopped: "); }));
+  EXPECT_TRUE(log_.contains("uat decoder stopped: rtl_sdr not found; restarting in 2s"));
+  EXPECT_TRUE(gate_.waitIdle(0s));
+}
+
+// ---- with Debian's rtl_sdr in the emulated receiver world ----
+
+const fs::path kWithReceivers = fs::path(ORVANE_SOURCE_DIR) / "tests/emu/with-receivers";
+std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Started by RtlSdrFeedsTheDemodulatorInTheReceiverWorld inside the world: runs the chain on the
+// world's first receiver (real clock) until the feed server has the id frame and three downlinks.
+TEST(UATWorld, DISABLED_Inside) {
+  const char* decoders = std::getenv("ORVANE_UAT_DECODERS");
+  ASSERT_TRUE(decoders) << "started by RtlSdrFeedsTheDemodulatorInTheReceiverWorld only";
+  emu::FeedServer server;
+  DeviceConfig cfg;
+  cfg.DecoderDir = decoders;
+  cfg.DeviceID = kDeviceID;
+  cfg.Feed = server.address();
+  UsbGateSet gate(systemClock());
+  decoder978Selector selector;
+  UATEnv env;
+  env.cfg = &cfg;
+  env.gate = &gate;
+  env.selector = &selector;
+  env.enumerate = [](const std::string&) { return enumerateDongles(ORVANE_EMU_LIB_DIR); };
+  env.transport = newFeedTransport(fs::path(decoders) / "transport.json");
+  const auto present = env.enumerate("");
+  ASSERT_FALSE(present.empty()) << "no receiver in the world";
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto out = std::make_shared<DecoderOutput>("uat@" + present[0].key(), fs::path(), "rid", systemClock());
+  std::thread supervisor([&, ctx = ctx] { superviseUAT(ctx, env, out, "uat@" + present[0].key(), present[0]); });
+  const std::string want = identifierFrame(receiverIdentity(kDeviceID, present[0].key()).bytes) +
+                           downlinkFrames(emu::fake::builtinUATLines(), 3);
+  const bool got = server.waitForBytes(0, want.size(), 60s);
+  cancel();
+  supervisor.join();
+  ASSERT_TRUE(got) << server.received(0).size();
+  EXPECT_EQ(server.received(0).substr(0, want.size()), want);
+  EXPECT_TRUE(gate.waitIdle(0s)) << "the receiver is free once the supervisor returned";
+}
+
+TEST(UATWorld, RtlSdrFeedsTheDemodulatorInTheReceiverWorld) {
+  ASSERT_EQ(geteuid(), 0u) << "the emulated receiver world mounts file systems: run the tests as root";
+  ASSERT_TRUE(fs::exists(emu::kRtlSdr)) << "rtl_sdr is not installed (scripts/setup)";
+  emu::DecoderWorld world(emu::DecoderWorld::Options{.dump1090 = false, .readsb = false, .dumpvdl2 = false, .uat = true});
+  emu::ChildProcess p(kWithReceivers.string(),
+                      {(fs::path(ORVANE_SOURCE_DIR) / "tests/emu/scenarios/two-same-serial.json").string(), "--",
+                       selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=UATWorld.DISABLED_Inside"},
+                      {"ORVANE_UAT_DECODERS=" + world.dir().string(),
+                       std::string("ORVANE_EMU_LIB_DIR=") + ORVANE_EMU_LIB_DIR,
+                       std::string("ORVANE_EMU_WORLD=") + ORVANE_EMU_WORLD_BIN});
+  ASSERT_EQ(p.waitExit(120s), 0) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("uat pipeline running (dongle #0 "), std::string::npos) << out;
+  auto rec = world.record("dump978-fa", 1);
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->samplesRead, 0u) << "rtl_sdr's samples reached the demodulator";
+}
+
+}  // namespace
+}  // namespace orvane
