@@ -380,4 +380,56 @@ void FeedServer::loop(const Context& ctx) {
   listenFd_ = -1;
 }
 
+VDL2FeedServer::VDL2FeedServer(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    const int e = errno;
+    ::close(fd_);
+    throw std::system_error(e, std::generic_category(), "bind udp");
+  }
+  port_ = boundPort(fd_);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = Thread("vdl2-feed-server", Context::background(), [this](const Context& ctx) { loop(ctx); });
+}
+
+VDL2FeedServer::~VDL2FeedServer() {
+  uint64_t one = 1;
+  thread_.cancel();
+  (void)!::write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+std::string VDL2FeedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> VDL2FeedServer::datagrams() const {
+  std::lock_guard lk(mu_);
+  return datagrams_;
+}
+
+bool VDL2FeedServer::waitForDatagrams(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return datagrams_.size() >= n; });
+}
+
+void VDL2FeedServer::loop(const Context& ctx) {
+  std::vector<char> buf(65536);
+  while (!ctx.done()) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) break;
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) continue;
+    std::lock_guard lk(mu_);
+    datagrams_.emplace_back(buf.data(), static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+}
+
 }  // namespace orvane::emu

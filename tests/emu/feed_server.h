@@ -102,4 +102,32 @@ class FeedServer {
   Thread thread_;  // last: stops before the rest goes away
 };
 
+// The VDL2 feed endpoint: a UDP socket on 127.0.0.1 (port 0: a free one) that keeps every datagram
+// it receives, in order, with its bytes as they came. Raw sockets too; one thread, joined on
+// destruction.
+class VDL2FeedServer {
+ public:
+  explicit VDL2FeedServer(uint16_t port = 0);
+  ~VDL2FeedServer();
+  VDL2FeedServer(const VDL2FeedServer&) = delete;
+  VDL2FeedServer& operator=(const VDL2FeedServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:<port>"
+  std::vector<std::string> datagrams() const;
+  // Real-time wait until n datagrams have come; false when the limit passed first.
+  bool waitForDatagrams(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  void loop(const Context& ctx);
+
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> datagrams_;
+  Thread thread_;  // last
+};
+
 }  // namespace orvane::emu

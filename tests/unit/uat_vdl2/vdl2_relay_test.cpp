@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
+#include "emu/feed_server.h"
 #include "feed/feed_errors.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "uat_vdl2/live.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -215,6 +218,82 @@ TEST(VDLLiveTest, TheRateCountsTheLastTenSecondsAndTheFileNameNeedsAPort) {
     EXPECT_EQ(path, k.port ? fs::path("/data") / ("vdl2-live-" + std::to_string(k.port) + ".json") : fs::path());
   }
   EXPECT_EQ(vdlLivePath("", "127.0.0.1:5555").first, fs::path());
+}
+
+// The fake dumpvdl2 sends its messages to the relay's port; the VDL2 feed endpoint gets each one
+// unchanged and in order, and the live file and the history show them.
+TEST(VDL2RelayWorld, FakeDumpvdl2MessagesReachTheFeedEndpointInOrder) {
+  emu::DecoderWorld world(emu::DecoderWorld::Options{.dump1090 = false, .readsb = false, .dumpvdl2 = true});
+  emu::VDL2FeedServer feed;
+  std::vector<nlohmann::json> messages;
+  for (int i = 0; i < 5; ++i) messages.push_back({{"vdl2", {{"idx", i}, {"text", "<msg " + std::to_string(i) + ">"}}}});
+  emu::FakeRun run;
+  run.vdl2Messages = messages;
+  run.vdl2Interval = 10ms;
+  run.vdl2Repeat = false;
+  world.setRuns("dumpvdl2", {run});
+
+  const int port = freeUDPPort();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto stats = std::make_shared<Stats>();
+  auto relay = std::async(std::launch::async, [&, ctx = ctx] {
+    return runVDL2ForwardFor(ctx, local, feed.address(), stats, "rid-world", world.scratch());
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(world.scratch() / ("vdl2-live-" + std::to_string(port) + ".json")); }));
+
+  ProcessSpec spec;
+  spec.argv = {world.path("dumpvdl2").string(), "--rtlsdr", "0", "--gain", "33.8", "--output",
+               "decoded:json:udp:address=127.0.0.1,port=" + std::to_string(port), "136975000"};
+  auto decoder = startProcess(spec);
+  ASSERT_TRUE(decoder.ok()) << decoder.error().message();
+  ASSERT_TRUE(feed.waitForDatagrams(messages.size()));
+  (void)(*decoder)->kill();
+  cancel();
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+
+  const auto got = feed.datagrams();
+  ASSERT_EQ(got.size(), messages.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], messages[i].dump()) << i;
+  const auto history = linesOf(readFile(world.scratch() / "vdl2-history.jsonl"));
+  ASSERT_EQ(history.size(), messages.size());
+  EXPECT_NE(history[4].find(R"("payload":{"vdl2":{"idx":4,"text":"\u003cmsg 4\u003e"}})"), std::string::npos)
+      << history[4];
+  auto live = parseJson(readFile(world.scratch() / ("vdl2-live-" + std::to_string(port) + ".json")));
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ((*live)["totalMessages"], 5);
+  EXPECT_EQ((*live)["active"], false);
+}
+
+// The observer of an ADS-B decoder's SBS port counts "MSG," lines only, and says in its file
+// whether it is connected.
+TEST(ObserveADSBTest, CountsMessageLinesOnly) {
+  emu::TempDir dir("adsb-live");
+  setLiveDataDir(dir.path());
+  auto listener = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread observer([&, ctx = ctx] { observeADSB(ctx, (*listener)->port(), "rid-adsb"); });
+  auto conn = (*listener)->accept(Context::background());
+  ASSERT_TRUE(conn.ok());
+  const std::string lines = "MSG,3,1,1,4840D6,1,,,,,,,35000\nSTA,,,,4840D6\nMSG,4,1,1,4840D6\r\nmsg,1\n";
+  ASSERT_FALSE((*conn)->write(Context::background(), std::as_bytes(std::span(lines))).err);
+  const fs::path file = dir.path() / "adsb-live-rid-adsb.json";
+  EXPECT_TRUE(eventually([&] {
+    auto j = parseJson(readFile(file));
+    return j.ok() && (*j)["totalMessages"] == 2 && (*j)["active"] == true;
+  })) << readFile(file);
+  EXPECT_TRUE(lastRoleMessage("adsb", "rid-adsb").has_value());
+  (*conn)->close();
+  cancel();
+  observer.join();
+  auto last = parseJson(readFile(file));
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)["active"], false);
+  EXPECT_EQ((*last)["role"], "adsb");
+  EXPECT_EQ((*last)["receiverId"], "rid-adsb");
+  EXPECT_EQ((*last)["localPort"], 0);
+  setLiveDataDir({});
 }
 
 }  // namespace
