@@ -389,7 +389,7 @@ void superviseUAT(const Context& ctx, const UATEnv& env, const std::shared_ptr<D
     // 6-7.
     if (ctx.done()) break;
     if (notePolicyBlock(source, run.err)) {
-      logf("uat pipeline blocked by Windows application control: {}; retrying in {}", run.err,
+      logf("uat pipeline blocked by the system's execution policy: {}; retrying in {}", run.err,
            formatDuration(kUATLongPause));
       if (!sleepCtx(ctx, kUATLongPause)) break;
       continue;
