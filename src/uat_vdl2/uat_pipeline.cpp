@@ -134,7 +134,8 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
   FeedLink link(env.stats);
   std::unique_ptr<receiverLive> live;
 
-  // The stop routine runs once, when the run context ends; the way out ends it and waits.
+  // The stop routine runs once: on its own thread when the run context ends, or from the way out
+  // when a start failed; the way out waits for it either way.
   auto stopRoutine = [&] {
     lease.markStopping();
     std::vector<stopProc> procs;
@@ -172,7 +173,11 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
     if (dial.conn) dial.conn->close();
     if (runNoted) uatRunStopped(id.text);
     cancelRun();
-    stopper.join();
+    if (stopper.joinable()) {
+      stopper.join();
+    } else {
+      stopRoutine();  // a start failed: stop what did start
+    }
     pump.join();
     linePump.join();
     watchdog.join();
@@ -184,12 +189,6 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
     started.emplace_back(fileName(path), *p);
     lease.markStarted();
     assignChildToJob(*p);
-    if (!stopper.joinable()) {
-      stopper = Thread("uat-stop", runCtx, [&](const Context& c) {
-        (void)waitFirst(clock, std::nullopt, c);
-        stopRoutine();
-      });
-    }
     return *p;
   };
   if (!fa) {
@@ -217,6 +216,11 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
     rtl = *p;
   }
   res.started = true;
+  // 6. From here on the run context's end stops the programs (a start takes no time to wait for).
+  stopper = Thread("uat-stop", runCtx, [&](const Context& c) {
+    (void)waitFirst(clock, std::nullopt, c);
+    stopRoutine();
+  });
 
   // 7.
   logf("uat pipeline running (dongle #{} {}, {}): {} {} | {} {}", receiver.Index, receiver.Serial, choice.name,
