@@ -196,6 +196,7 @@ TEST_F(UATPipelineTest, AFailedVersionCheckRunsDump978AndFeedsItsAVRFrames) {
 // The demodulator exits at once, three times: dump978 takes over until the setting changes.
 TEST_F(UATPipelineTest, ThreeExitsWithoutDataFallBackToDump978) {
   emu::FakeRun crash;
+  crash.uatInterval = 10min;  // reads its samples but prints nothing before it goes
   crash.exitAfter = 0ms;
   crash.exitCode = 1;
   world_.setRuns("dump978-fa", {crash});
