@@ -45,6 +45,8 @@ void installGainAndReportLinks() {
   hooks->registerDecoderOutput = [](const std::shared_ptr<DecoderOutput>& out) { registerDecoderOutput(out); };
   hooks->unregisterDecoderOutput = [](const std::shared_ptr<DecoderOutput>& out) { unregisterDecoderOutput(out); };
   installDecoderHooks(std::move(hooks));
+}
+
 void installBandLinks() {
   auto mh = std::make_shared<ManagerHooks>(*managerHooks());
   mh->uatAvailable = [](const std::string& folder) { return uatAvailable(folder); };
