@@ -198,9 +198,9 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
   const registerResp& reg = *res;
   cfg.setIdentity(reg.DeviceID, reg.Token.reveal());
   if (!reg.FeedAddr.empty()) {
-    if (allowedFeed(reg.FeedAddr)) {
+    if (auto checked = checkedFeed(reg.FeedAddr)) {
       std::unique_lock lk(cfg.mu());
-      cfg.Feed = reg.FeedAddr;
+      cfg.Feed = std::move(*checked);
     } else {
       logf("ignoring non-{} feed address {} from registration", build::kNetworkDomain, quote(reg.FeedAddr));
     }

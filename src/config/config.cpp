@@ -516,17 +516,35 @@ std::optional<ReadsbAutoGain> parseReadsbAutoGain(std::string_view text) {
 
 // ---- feed policy ----
 
-bool allowedFeed(std::string_view addr) {
+namespace {
+// A port as a dial takes it: decimal digits only, 1 to 65535.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+}  // namespace
+
+std::optional<std::string> checkedFeed(std::string_view addr) {
+  addr = trimSpace(addr);
   std::string_view host;
   std::string_view port;
-  if (!splitHostPort(trimSpace(addr), host, port) || host.empty() || port.empty()) return false;
+  if (!splitHostPort(addr, host, port) || host.empty() || !validPort(port)) return std::nullopt;
   std::string h = toLowerASCII(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   const std::string domain = toLowerASCII(build::kNetworkDomain);
-  if (h == domain) return true;
-  return h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
-         h[h.size() - domain.size() - 1] == '.';
+  const bool inDomain = h == domain || (h.size() > domain.size() &&
+                                         h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
+                                         h[h.size() - domain.size() - 1] == '.');
+  if (!inDomain) return std::nullopt;
+  return std::string(addr);
 }
+
+bool allowedFeed(std::string_view addr) { return checkedFeed(addr).has_value(); }
 
 bool sanitizeFeeds(DeviceConfig& cfg) {
   std::vector<std::string> lines;

@@ -144,8 +144,11 @@ struct ReadsbAutoGain {
 };
 std::optional<ReadsbAutoGain> parseReadsbAutoGain(std::string_view text);
 
-// Feed-address policy: "host:port" with both parts, the host the network's domain or under it.
+// Feed-address policy: "host:port" with both parts, the host the network's domain or under it,
+// the port a number from 1 to 65535; white space around the address is not part of it.
 bool allowedFeed(std::string_view addr);
+// The address as it is to be stored and dialled (trimmed) when the policy allows it.
+std::optional<std::string> checkedFeed(std::string_view addr);
 // Resets feed addresses that are not allowed to their defaults, logging each; true when one was
 // reset (the caller saves). Takes the configuration lock for writing.
 bool sanitizeFeeds(DeviceConfig& cfg);

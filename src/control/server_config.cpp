@@ -134,18 +134,18 @@ void ServerConfig::apply(DeviceConfig& cfg, DecoderManagerIface& mgr, const Json
     return field;
   };
 
-  if (auto feed = getString(c, "feed"); feed && !feed->empty() && allowedFeed(*feed)) {
-    restart |= set(cfg.Feed, *feed);
+  if (auto feed = getString(c, "feed"); feed && !feed->empty()) {
+    if (auto checked = checkedFeed(*feed)) restart |= set(cfg.Feed, *checked);
   }
 
   if (auto tls = getString(c, "feed_tls")) {
     if (auto t = transport_ ? transport_() : nullptr; t && t->setTLSAddr(*tls)) {
-      logf("feed transport: TLS fallback endpoint set to {}", *tls);
+      logf("feed transport: TLS fallback endpoint set to {}", trimSpace(*tls));
     }
   }
 
-  if (auto vdl2 = getString(c, "vdl2_feed"); vdl2 && !vdl2->empty() && allowedFeed(*vdl2)) {
-    restart |= set(cfg.VDL2Feed, *vdl2);
+  if (auto vdl2 = getString(c, "vdl2_feed"); vdl2 && !vdl2->empty()) {
+    if (auto checked = checkedFeed(*vdl2)) restart |= set(cfg.VDL2Feed, *checked);
   }
 
   if (auto gain = getString(c, "gain"); gain && !gain->empty()) {

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "diagnostics/decoder_output.h"
 #include "platform/process.h"
 #include "receivers/receiver_issues.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -198,7 +198,9 @@ bool notePolicyBlock(const std::string& source, const Error& err) {
 
 BlockedFile driverRepairBlockedFile(std::string_view report) {
   using nlohmann::json;
-  json doc = json::parse(report, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parseJson(report);
+  if (!parsed) return {};
+  const json& doc = *parsed;
   if (!doc.is_object()) return {};
   auto it = doc.find("outcomes");
   if (it == doc.end() || !it->is_array()) return {};

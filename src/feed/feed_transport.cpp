@@ -1,5 +1,7 @@
 #include "feed/feed_transport.h"
 
+#include <array>
+
 #include "config/build_settings.h"
 #include "config/config.h"
 #include "config/switches.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr Duration kFeedKeepAlive = std::chrono::seconds(30);
 constexpr Duration kProbeDialTimeout = std::chrono::seconds(10);
+constexpr Duration kFeedTestRetry = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -62,10 +65,11 @@ void FeedTransport::load() {
 }
 
 bool FeedTransport::setTLSAddr(const std::string& addr) {
-  if (addr.empty() || !allowedFeed(addr)) return false;
+  auto checked = checkedFeed(addr);
+  if (!checked) return false;
   std::lock_guard lk(mu_);
-  if (addr == tlsAddr_) return false;
-  tlsAddr_ = addr;
+  if (*checked == tlsAddr_) return false;
+  tlsAddr_ = std::move(*checked);
   return true;
 }
 
@@ -277,7 +281,8 @@ FeedDial dialFeedLoopWith(const Context& stop, FeedTransport& t, std::string_vie
     if (stop.done()) return {nullptr, "", "", stop.err(), {}};
     FeedDial d = dialFeed(stop, t, directAddr, timeout);
     if (!d.err) {
-      t.result(d.mode, true);
+      // Not yet a success for the transport: the caller reports one once the link has stayed up
+      // past the quick-failure time, so a server that accepts and resets counts as failing.
       logf("{}: connected {} ({})", label, d.addr, d.mode);
       return d;
     }
@@ -309,23 +314,69 @@ void transportProbeLoopEvery(const Context& stop, FeedTransport& t, const std::f
   }
 }
 
+namespace {
+
+enum class HeldLink { stayedUp, closedByServer, switched, testEnded };
+
+// Holds a feed-test link without sending anything for up to `hold`, reading so that the server's
+// close or reset is seen when it comes.
+HeldLink holdLink(const Context& ctx, FeedDial& d, Duration hold, Duration& upFor, Error& why) {
+  Clock& clock = ctx.clock();
+  auto [link, cancelLink] = withCancel(ctx);
+  ScopedCancel endLink(cancelLink);
+  Registration watcher = d.switched.onFire([cancel = cancelLink] { cancel(); });
+  const MonoTime upAt = clock.monoNow();
+  const MonoTime until = upAt + hold;
+  std::array<std::byte, 512> buf{};
+  for (;;) {
+    const IOResult r = d.conn->read(link, buf, until);
+    if (!r.err) continue;  // whatever the server says is not looked at
+    upFor = clock.monoNow() - upAt;
+    if (d.switched.fired() && !ctx.done()) return HeldLink::switched;
+    if (ctx.done()) return HeldLink::testEnded;
+    if (isTimeout(r.err)) return HeldLink::stayedUp;
+    why = r.err;
+    return HeldLink::closedByServer;
+  }
+}
+
+}  // namespace
+
 int runFeedTest(const Context& stop, FeedTransport& t, const std::string& directAddr, Duration duration) {
   auto [ctx, cancel] = withTimeout(stop, duration);
   ScopedCancel endTest(cancel);
-  Clock& clock = ctx.clock();
   bool connected = false;
   {
     Thread probe("feed-test-probe", ctx, [&t, &directAddr](const Context& c) {
       transportProbeLoopEvery(c, t, [&directAddr] { return directAddr; }, std::chrono::seconds(5));
     });
     while (!ctx.done()) {
-      FeedDial d = dialFeedLoopWith(ctx, t, "feed-test", directAddr, std::chrono::seconds(10), std::chrono::seconds(3));
+      FeedDial d = dialFeedLoopWith(ctx, t, "feed-test", directAddr, std::chrono::seconds(10), kFeedTestRetry);
       if (d.err) break;
-      connected = true;
       logf("feed-test: link up over {}", d.mode);
-      // Holds the link without sending anything, then dials again to exercise the transport.
-      if (waitFirst(clock, clock.monoNow() + std::chrono::seconds(5), ctx, d.switched) == 1) {
-        logf("feed-test: transport changed; closing the {} link", d.mode);
+      // A link counts once it has stayed up past the quick-failure time (or until the test ended
+      // without the server breaking it); one the server closes or resets sooner counts as failed.
+      Duration upFor{};
+      Error why;
+      switch (holdLink(ctx, d, kFeedTestHold, upFor, why)) {
+        case HeldLink::stayedUp:
+          t.result(d.mode, true);
+          connected = true;
+          break;
+        case HeldLink::testEnded:
+          connected = true;
+          break;
+        case HeldLink::switched:
+          logf("feed-test: transport changed; closing the {} link", d.mode);
+          break;
+        case HeldLink::closedByServer:
+          logf("feed-test: the server ended the {} link after {} ({}); counted as a failure", d.mode,
+               formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(upFor)), why);
+          t.result(d.mode, false);
+          noteFeedError("orvane", why, t.clock());
+          d.conn->close();
+          (void)sleepCtx(ctx, kFeedTestRetry);  // the loop ends when the test does
+          continue;
       }
       d.conn->close();
     }

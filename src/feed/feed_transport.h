@@ -133,9 +133,13 @@ FeedDial dialFeedLoopWith(const Context& stop, FeedTransport& t, std::string_vie
 void transportProbeLoopEvery(const Context& stop, FeedTransport& t, const std::function<std::string()>& directAddr,
                              Duration period);
 
+// How long the feed-test holds each link: the forwarder's quick-failure time, so that a link it
+// reports as up is one the forwarder would count as good.
+inline constexpr Duration kFeedTestHold = std::chrono::seconds(20);
+
 // The feed-test diagnostic: dials the feed with the fallback for `duration` without sending data
-// and logs what happened; 0 when a link came up, else 1. A `directRetry` above 0 replaces the probe
-// interval.
+// and logs what happened; 0 when a link came up and the server did not break it within the hold,
+// else 1. A `directRetry` above 0 replaces the probe interval.
 int feedTestCommand(const std::string& directAddr, Duration duration, Duration directRetry);
 // The same on a given transport and stop context.
 int runFeedTest(const Context& stop, FeedTransport& t, const std::string& directAddr, Duration duration);

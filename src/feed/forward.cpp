@@ -1,5 +1,6 @@
 #include "feed/forward.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "feed/feed_errors.h"
@@ -86,6 +87,7 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
   auto buf = std::make_unique<std::byte[]>(kRelayBufferSize);
   const std::string idFrame = receiverId.size() == 8 ? identifierFrame(receiverId) : std::string();
   int emptyLinks = 0;
+  int quickFailures = 0;  // consecutive links that the feed side broke within the quick-failure time
 
   for (;;) {
     auto decoder = dialLoop(stop, "decoder", decoderAddr, dialTimeout, retryDelay);
@@ -106,24 +108,37 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
     auto [cycle, cancelCycle] = withCancel(stop);
     ScopedCancel endCycle(cancelCycle);
 
+    // A completed dial proves little: a server (or a middlebox) may accept and reset at once. The
+    // link counts as good for its transport only once it has stayed up past the quick-failure time.
+    Registration goodLink = clock.after(opts.quickFailure, [transport, mode] { transport->result(mode, true); });
+
     CountWriter out(*feed, stats.get(), opts.writeDeadline);
+    CopyResult copied;
+    bool copyRan = false;
     if (!idFrame.empty()) {
       IOResult w = out.write(cycle, std::as_bytes(std::span(idFrame)));
       if (w.err) {
-        link.set(false);
-        continue;  // both connections close here; the next cycle starts at once
+        copied.err = w.err;
+        copied.feedSide = true;
       }
     }
-
-    CopyResult copied;
-    {
+    if (!copied.err) {
+      copyRan = true;
       Registration watcher = switched.onFire([cancel = cancelCycle] { cancel(); });
       if (meter.disrupted) meter.disrupted();
       copied = copyLink(cycle, **decoder, out, std::span(buf.get(), kRelayBufferSize), meter);
     }
+    goodLink = Registration();
     if (switched.fired() && !stop.done()) copied.err = errorf("feed transport switched; moving the link");
 
-    if (!stop.done() && clock.monoNow() - upAt < opts.quickFailure && copied.feedSide) transport->result(mode, false);
+    const bool lasted = clock.monoNow() - upAt >= opts.quickFailure;
+    const bool quickFeedFailure = !stop.done() && !lasted && copied.feedSide;
+    if (quickFeedFailure) transport->result(mode, false);
+    if (lasted) {
+      quickFailures = 0;
+    } else if (quickFeedFailure) {
+      ++quickFailures;
+    }
 
     link.set(false);
     feed->close();
@@ -136,17 +151,25 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
       logf("link closed after {} bytes: the forwarder is stopping", copied.bytes);
     }
 
-    if (copied.bytes == 0 && !stop.done()) {
+    // A link that never got to relay (the identifier could not be written) says nothing about the
+    // decoder, so it is not an empty link.
+    if (copyRan && copied.bytes == 0 && !stop.done()) {
       ++emptyLinks;
       if (onEmptyLink) onEmptyLink(emptyLinks);
-    } else {
+    } else if (copyRan) {
       emptyLinks = 0;
     }
     if (copied.err && !stop.done()) noteFeedError("orvane", copied.err, clock);
 
     if (stop.done()) return stop.err();
-    if (!sleepCtx(stop, opts.cyclePause)) return stop.err();
+    if (!sleepCtx(stop, cyclePauseAfter(opts, quickFeedFailure ? quickFailures : 0))) return stop.err();
   }
+}
+
+Duration cyclePauseAfter(const ForwardOptions& opts, int quickFailures) {
+  Duration pause = opts.cyclePause;
+  for (int i = 1; i < quickFailures && pause < opts.maxCyclePause; ++i) pause *= 2;
+  return std::min(pause, opts.maxCyclePause);
 }
 
 }  // namespace orvane

@@ -24,6 +24,7 @@ inline constexpr Duration kKeepAlivePeriod = 30s;
 inline constexpr Duration kWriteDeadline = 60s;   // per write to the feed
 inline constexpr Duration kCyclePause = 2s;       // between link cycles
 inline constexpr Duration kQuickFailure = 20s;    // a feed link broken sooner counts against its transport
+inline constexpr Duration kMaxCyclePause = 60s;   // the pause grows up to this after quick feed failures
 inline constexpr size_t kRelayBufferSize = 32 * 1024;
 
 // What watches the relayed bytes (the receiver's signal meter). Either part may be empty.
@@ -43,7 +44,13 @@ struct ForwardOptions {
   Duration writeDeadline = kWriteDeadline;
   Duration cyclePause = kCyclePause;
   Duration quickFailure = kQuickFailure;
+  Duration maxCyclePause = kMaxCyclePause;
 };
+
+// The pause before the next link cycle: the normal one, doubled for each further consecutive link
+// that the feed side broke quickly (a server that accepts and closes is not redialled every 2 s
+// for ever), up to the longest.
+Duration cyclePauseAfter(const ForwardOptions& opts, int quickFailures);
 
 // Runs link cycles until `stop` ends and returns its error (or a dial loop's, which also only
 // ends with `stop`). `receiverId` is sent as the identifier frame when it has 8 bytes. `stats`,

@@ -1,5 +1,6 @@
 #include "util/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -81,12 +82,8 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// The escaping of quote(); quotes and backslashes only when the text goes between quotes.
+void appendEscaped(std::string& out, std::string_view s, bool betweenQuotes) {
   while (!s.empty()) {
     const Decoded d = decodeUtf8(s);
     if (d.len == 0) {
@@ -96,7 +93,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char32_t r = d.cp;
-    if (r == '"' || r == '\\') {
+    if (betweenQuotes && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (r >= 0x20 && r < 0x7F) {
@@ -141,7 +138,25 @@ std::string quote(std::string_view s) {
     }
     s.remove_prefix(d.len);
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  const bool plainAscii = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (plainAscii) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscaped(out, s, false);
   return out;
 }
 

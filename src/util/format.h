@@ -2,6 +2,8 @@
 // Message formatting in the agent's own forms. fmt does the work; these helpers give the forms that
 // fmt does not have or prints differently:
 //   quote(s)           the %q form: "..." with quotes, backslashes and control characters escaped
+//   escapeControls(s)  the same escapes of control and other unprintable characters (and of bytes
+//                      that are not UTF-8), without the quotes: what every log line goes through
 //   formatDuration(d)  the compact form: 6h0m0s, 1m30s, 1.5s, 250ms, 1.5µs, 0s
 //   parseDuration(s)   the inverse, with the units ns, us, µs, ms, s, m, h ("90s", "1h30m", "1.5h")
 //   plain(v)           the %v form of bools, errors, lists ([a b]) and maps (map[k:v], keys sorted)
@@ -27,6 +29,7 @@
 namespace orvane {
 
 std::string quote(std::string_view s);
+std::string escapeControls(std::string_view s);
 std::string formatDuration(Duration d);
 std::optional<Duration> parseDuration(std::string_view s);
 std::string formatG(double x);

@@ -19,9 +19,44 @@ std::string_view skipBom(std::string_view text) {
   return text;
 }
 
+// Whether arrays and objects nest deeper than kMaxJsonDepth anywhere in the text. Brackets inside
+// strings do not count. Text that is not JSON at all is left to the parser to reject.
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parseAs(std::string_view text) {
   text = skipBom(text);
+  if (nestedTooDeep(text)) return errorf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -23,7 +23,13 @@ namespace orvane {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text (a leading UTF-8 byte-order mark is skipped); never throws.
+// Deepest nesting of arrays and objects a parsed document may have. Copying, printing and
+// comparing values recurse, so a document from outside nested deeper (a reply of a few hundred KB
+// can hold 200,000 levels) is refused before it becomes a value at all.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses text (a leading UTF-8 byte-order mark is skipped); never throws. A document nested deeper
+// than kMaxJsonDepth is an error.
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "util/format.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -42,11 +43,13 @@ void writeAll(int fd, std::string_view data) {
 void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
 
+  const std::string safe = escapeControls(message);
+
   const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   std::string line = formatLogTimestamp(now);
-  line.reserve(line.size() + message.size() + 2);
+  line.reserve(line.size() + safe.size() + 2);
   line += ' ';
-  line += message;
+  line += safe;
   line += '\n';
 
   LogState& s = state();
@@ -55,7 +58,7 @@ void logLine(std::string_view message) {
     writeAll(STDERR_FILENO, line);
   }
   std::lock_guard lock(s.capturesMu);
-  for (LogCapture* c : s.captures) c->add(std::string(message));
+  for (LogCapture* c : s.captures) c->add(safe);
 }
 
 void logFlush() {}

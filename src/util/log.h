@@ -14,8 +14,10 @@
 
 namespace orvane {
 
-// Writes one line (the timestamp is added here; a trailing newline in `message` is not doubled, and
-// newlines inside it are kept so the line stays one event).
+// Writes one line (the timestamp is added here; a trailing newline in `message` is not doubled).
+// Messages carry text from outside (reply bodies, server errors, decoder output): control
+// characters in them, newlines and terminal escapes included, are written escaped as quote()
+// escapes them, so no message can forge a line of its own or steer the terminal.
 void logLine(std::string_view message);
 
 template <class... Args>

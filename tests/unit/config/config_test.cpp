@@ -142,8 +142,22 @@ TEST(ConfigFeed, AllowedFeed) {
       {"a:b:" + kDomain + ":30004", false},
       {"[::1]:30004", false},
       {"127.0.0.1:30004", false},
+      // Every dial to a port that is not a number fails, so such an address is refused here.
+      {"feed." + kDomain + ":65535", true},
+      {"feed." + kDomain + ":3OOO4", false},
+      {"feed." + kDomain + ":http", false},
+      {"feed." + kDomain + ":0", false},
+      {"feed." + kDomain + ":65536", false},
+      {"feed." + kDomain + ":+443", false},
+      {"feed." + kDomain + ":-1", false},
+      {"feed." + kDomain + ":30004 x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedFeed(c.addr), c.allowed) << c.addr;
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowedFeed(c.addr), c.allowed) << c.addr;
+    EXPECT_EQ(checkedFeed(c.addr).has_value(), c.allowed) << c.addr;
+  }
+  // What was checked is what is kept: the address without the white space around it.
+  EXPECT_EQ(checkedFeed("  a.b." + kDomain + ":5552 \t"), "a.b." + kDomain + ":5552");
 }
 
 TEST(ConfigFeed, SanitizeFeedsLogsAndResets) {

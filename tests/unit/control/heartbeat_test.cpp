@@ -192,6 +192,22 @@ TEST_F(BeatLoop, ThrottledReplyStretchesTheTimerAndSuccessRestoresIt) {
   EXPECT_NEAR(std::chrono::duration<double>(b[2] - b[1]).count(), 30, 1);
 }
 
+// A stop while the loop waits out a control-plane back-off ends it at once: the wait is not
+// cut short into a loop that finds the back-off still running and waits again.
+TEST_F(BeatLoop, AStopDuringTheBackOffEndsTheLoopAtOnce) {
+  onBeat = [this](size_t) {
+    controlBackoff()->get("telemetry").observe(
+        makeHttpStatusError("https://cp.invalid/api/v2/feeder/device/telemetry", 429, "", 10min));
+  };
+  start();
+  runUntilBeats(1);
+  run(5s);
+  LogCapture log;
+  stop();  // joins the loop's thread: a loop that spins instead of ending hangs the test here
+  EXPECT_EQ(beats().size(), 1u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 // ---- one beat against the control plane ----
 
 class Beat : public ::testing::Test {
@@ -412,6 +428,16 @@ TEST_F(Beat, MalformedOrHugeRepliesChangeNothing) {
       {"invalid JSON", Reply::text(200, R"({"config":{"gain":"12"},"commands":[{"id":1,"cmd":"restart")",
                                    "application/json")},
       {"5 MiB", Reply::huge(5 << 20)},
+      // Once a segmentation fault at every heartbeat: the nested value was copied and printed
+      // recursively.
+      {"config nested 200,000 deep",
+       Reply::text(200, R"({"config":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+                   "application/json")},
+      {"command arguments nested 200,000 deep",
+       Reply::text(200,
+                   R"({"commands":[{"id":1,"cmd":"restart","args":{"a":)" + std::string(200000, '[') +
+                       std::string(200000, ']') + "}}]}",
+                   "application/json")},
   };
   const std::string before = emu::readText(dir / "agent.json");
   for (const auto& c : cases) {
@@ -424,6 +450,17 @@ TEST_F(Beat, MalformedOrHugeRepliesChangeNothing) {
     EXPECT_EQ(cfg.Gain, "40");
     EXPECT_TRUE(mgr.isEnabled());
     EXPECT_TRUE(exits().empty());
+  }
+}
+
+// A reply body is outside text: a newline and a terminal escape in it once forged a log line.
+TEST_F(Beat, ReplyTextGoesIntoTheLogEscaped) {
+  cp.script(kTelemetryPath, {Reply::text(500, "oops\n\x1b[31mINJECTED telemetry: ok", "text/plain")});
+  hb.beat(ctx);
+  ASSERT_EQ(log.count("telemetry: "), 1u);
+  EXPECT_TRUE(log.contains(R"(oops\n\x1b[31mINJECTED telemetry: ok)"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
   }
 }
 

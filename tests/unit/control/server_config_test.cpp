@@ -252,6 +252,32 @@ TEST_F(ApplyConfig, FeedAddressesMustBeAllowedAndNew) {
   EXPECT_EQ(mgr.recycles().size(), 1u);
 }
 
+// Addresses used to be checked trimmed but stored as sent, and a port that is not a number passed,
+// so every dial failed afterwards.
+TEST_F(ApplyConfig, FeedAddressesAreStoredAsCheckedAndBadPortsRefused) {
+  const std::string before = cfg.Feed;
+  for (const std::string& bad : {inDomain("feed2", 30004) + "x", inDomain("feed2", 70000), inDomain("feed2", 0)}) {
+    apply(fmt::format(R"({{"feed":"{}","vdl2_feed":"{}"}})", bad, bad));
+    EXPECT_EQ(cfg.Feed, before) << bad;
+  }
+  EXPECT_TRUE(mgr.recycles().empty());
+
+  const std::string next = inDomain("feed2", 30004);
+  apply(fmt::format(R"({{"feed":"  {}\t","vdl2_feed":" {} "}})", next, inDomain("vdl", 5552)));
+  EXPECT_EQ(cfg.Feed, next);
+  EXPECT_EQ(saved().Feed, next);
+  EXPECT_EQ(saved().VDL2Feed, inDomain("vdl", 5552));
+
+  // The TLS address: a padded one is kept trimmed, one with a bad port never replaces it.
+  const std::string tls = inDomain("tls2", 443);
+  apply(fmt::format(R"({{"feed_tls":" {} "}})", tls));
+  apply(fmt::format(R"({{"feed_tls":"{}:x"}})", tls.substr(0, tls.rfind(':'))));
+  EXPECT_EQ(log.count("feed transport: TLS fallback endpoint set to"), 1u);
+  EXPECT_TRUE(log.contains("feed transport: TLS fallback endpoint set to " + tls));
+  for (int i = 0; i < kFailuresToSwitch; ++i) transport->result(kModeTCP30004, false);
+  EXPECT_EQ(transport->current(next).addr, tls);
+}
+
 TEST_F(ApplyConfig, TLSFallbackAddressGoesToTheTransportOnly) {
   const std::string tls = inDomain("tls2", 443);
   apply(fmt::format(R"({{"feed_tls":"{}"}})", tls));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "emu/agent_process.h"
+#include "emu/feed_server.h"
 #include "emu/tls_test_server.h"
 #include "platform/net.h"
 
@@ -33,6 +34,26 @@ TEST(FeedTestCommand, ListeningPortLinksUpWithoutSendingData) {
   EXPECT_TRUE(hasLine(run, ", connected=true")) << run.err;
   EXPECT_GE(server.accepted(), 1);
   EXPECT_EQ(server.bytesReceived(), 0u);
+}
+
+// A server that accepts and then closes or resets at once used to be reported as a working feed.
+TEST(FeedTestCommand, AServerThatAcceptsThenEndsTheLinkFails) {
+  TestStreamServer closes({TestStreamServer::Behaviour::kClose, std::nullopt});
+  emu::FeedServer resets;
+  resets.resetAfter(0);
+  const struct {
+    const char* name;
+    std::string addr;
+  } cases[] = {{"closes", closes.addr()}, {"resets", resets.address()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = emu::runAgent({"--feed-test", "2s", "--feed-test-addr", c.addr});
+    ASSERT_TRUE(run.exitCode.has_value()) << run.err;
+    EXPECT_EQ(*run.exitCode, 1) << run.err;
+    EXPECT_TRUE(hasLine(run, "feed-test: link up over tcp30004")) << run.err;
+    EXPECT_TRUE(hasLine(run, "feed-test: the server ended the tcp30004 link after ")) << run.err;
+    EXPECT_TRUE(hasLine(run, ", connected=false")) << run.err;
+  }
 }
 
 TEST(FeedTestCommand, ClosedPortWithoutFallbackFailsAfterTheDuration) {

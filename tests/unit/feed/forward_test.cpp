@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/switches.h"
 #include "emu/beast_source.h"
 #include "emu/feed_server.h"
 #include "emu/test_ca.h"
 #include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
+#include "util/format.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -338,6 +341,100 @@ TEST(ForwardTest, AQuickFeedFailureCountsAgainstTheTransportADecoderCloseDoesNot
     cancel();
     ASSERT_TRUE(fwd.waitDone(1s));
   }
+}
+
+// A feed server (or a middlebox) that accepts on the direct port and resets at once: every dial
+// completes, and completed dials used to clear the failure count, so the agent never moved to TLS.
+TEST(ForwardTest, AFeedServerThatAcceptsThenResetsMovesTheLinkToTLS) {
+  LogCapture log;
+  TlsFallback fb;
+  FeedServer feed;
+  feed.resetAfter(0);
+  const std::string stream = emu::beast::sampleStream(20, 3);
+  BeastSource dec({.pieces = {stream}, .gap = 2ms, .repeat = true, .closeAfter = false, .sndbuf = 0});
+  auto [ctx, cancel] = withCancel(Context::background());
+  Running fwd(ctx, [&](const Context& c2) {
+    return runForward(c2, nullptr, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
+                      ForwardOptions{.transport = fb.transport, .writeDeadline = 5s, .cyclePause = 5ms,
+                                     .quickFailure = 20s, .maxCyclePause = 20ms});
+  });
+  const std::string start = emu::beast::receiverId(kId);
+  ASSERT_TRUE(fb.tls.waitForBytes(0, start.size()));
+  EXPECT_EQ(fb.tls.received(0).substr(0, start.size()), start);
+  EXPECT_EQ(fb.transport->status().mode, kModeTLS443);
+  EXPECT_EQ(feed.connections(), static_cast<size_t>(kFailuresToSwitch));
+  EXPECT_TRUE(log.contains("feed transport: tcp30004 -> tls443 (direct port 30004 failed 3 times)"));
+  cancel();
+  ASSERT_TRUE(fwd.waitDone(1s));
+}
+
+// The other half of the rule: a link that stays up past the quick-failure time is a success, so
+// failures from before it do not add up with later ones.
+TEST(ForwardTest, ALinkThatStaysUpPastTheQuickFailureTimeClearsEarlierFailures) {
+  ManualClock clock;
+  TlsFallback fb;
+  FeedServer feed;
+  for (int i = 0; i < kFailuresToSwitch - 1; ++i) fb.transport->result(kModeTCP30004, false);
+  BeastSource dec({.pieces = {emu::beast::sampleStream(2, 1)}, .gap = {}, .repeat = false, .closeAfter = false,
+                   .sndbuf = 0});
+  auto [ctx, cancel] = withCancel(Context::background(clock));
+  Running fwd(ctx, [&](const Context& c2) {
+    return runForward(c2, nullptr, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
+                      ForwardOptions{.transport = fb.transport, .writeDeadline = 1h, .cyclePause = 5ms,
+                                     .quickFailure = 20s});
+  });
+  ASSERT_TRUE(feed.waitForBytes(0, emu::beast::receiverId(kId).size()));
+  clock.advance(20s);
+  fb.transport->result(kModeTCP30004, false);
+  EXPECT_EQ(fb.transport->status().mode, kModeTCP30004);
+  cancel();
+  ASSERT_TRUE(fwd.waitDone(1s));
+}
+
+// A feed server that accepts and then closes used to be redialled every 2 s for ever.
+TEST(ForwardTest, AFeedServerThatAcceptsThenResetsIsRedialledLessAndLessOften) {
+  const Json off = {{"feed_tls_fallback", false}};  // stays on the direct port: only the pause grows
+  (void)remoteSwitches().fromServer(&off);
+  struct Restore {
+    ~Restore() {
+      const Json none = Json::object();
+      (void)remoteSwitches().fromServer(&none);
+    }
+  } restore;
+  ManualClock clock;
+  LogCapture log;
+  FeedServer feed;
+  feed.resetAfter(0);
+  auto transport = newFeedTransport("");
+  BeastSource dec({.pieces = {emu::beast::sampleStream(20, 3)}, .gap = 2ms, .repeat = true, .closeAfter = false,
+                   .sndbuf = 0});
+  auto [ctx, cancel] = withCancel(Context::background(clock));
+  Running fwd(ctx, [&](const Context& c2) {
+    return runForward(c2, nullptr, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
+                      ForwardOptions{.transport = transport, .writeDeadline = 1h});
+  });
+  const Duration pauses[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (size_t k = 0; k < std::size(pauses); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(eventually([&] { return log.count("link dropped after") >= k + 1; }));
+    ASSERT_TRUE(clock.awaitPending(1));  // the pause between cycles
+    clock.advance(pauses[k] - 1ms);
+    EXPECT_FALSE(feed.waitForConnections(k + 2, 100ms)) << "redialled before " << formatDuration(pauses[k]);
+    clock.advance(1ms);
+    ASSERT_TRUE(feed.waitForConnections(k + 2));
+  }
+  EXPECT_EQ(transport->status().mode, kModeTCP30004);
+  cancel();
+  ASSERT_TRUE(fwd.waitDone(1s));
+}
+
+TEST(ForwardTest, QuickFeedFailuresGrowThePauseBetweenCyclesUpToAMinute) {
+  const ForwardOptions prod;
+  const struct {
+    int quickFailures;
+    Duration pause;
+  } cases[] = {{0, 2s}, {1, 2s}, {2, 4s}, {3, 8s}, {5, 32s}, {6, 60s}, {1000, 60s}};
+  for (const auto& c : cases) EXPECT_EQ(cyclePauseAfter(prod, c.quickFailures), c.pause) << c.quickFailures;
 }
 
 TEST(ForwardTest, ATransportSwitchMovesAnIdleLinkAtOnce) {

@@ -22,6 +22,35 @@ TEST(Json, ParseSkipsByteOrderMarkAndReportsErrors) {
   }
 }
 
+// Copying and printing a value recurse: a document from outside nested 200,000 levels deep used to
+// parse and then overflow the stack when it was copied or printed.
+TEST(Json, RefusesDeepNestingBeforeAnythingRecursesOverIt) {
+  auto nested = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string hostile = R"({"config": )" + nested(200000, "[", "", "]") + "}";
+  auto r = parseJson(hostile);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid JSON: nested deeper than 64 levels");
+  EXPECT_FALSE(parseOrderedJson(nested(200000, R"({"a":)", "1", "}")).ok());
+
+  // At the limit a document is read, and copied and printed like any other.
+  auto atLimit = parseJson(nested(kMaxJsonDepth, "[", "", "]"));
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().message();
+  const Json copy = *atLimit;
+  EXPECT_EQ(dumpJson(copy, -1), nested(kMaxJsonDepth, "[", "", "]"));
+  EXPECT_FALSE(parseJson(nested(kMaxJsonDepth + 1, "[", "", "]")).ok());
+
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  auto text = parseJson(R"({"s": ")" + nested(500, "[", R"(\"{)", "]") + R"("})");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(getString(*text, "s")->size(), 1002u);
+}
+
 TEST(Json, OrderedParseKeepsKeyOrder) {
   auto j = parseOrderedJson("\xEF\xBB\xBF{\"z\": 1, \"a\": 2, \"m\": 3}");
   ASSERT_TRUE(j.ok());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -72,7 +73,7 @@ TEST(Log, LineFormat) {
   const std::string before = nowStamp();
   logLine("telemetry: sent 3 beats");
   logLine("feed transport: trailing newline is not doubled\n");
-  logLine("decoder output: first\nsecond");  // inner newlines stay, one event
+  logLine("decoder output: first\nsecond");  // one event, one line
   logLine("only one newline is dropped\n\n");
   logLine("");
   logf("registration: {} after {}", "refused", "1m30s");
@@ -82,8 +83,8 @@ TEST(Log, LineFormat) {
   const std::string ts = std::string("(") + kStamp + ")";
   const std::regex want("^" + ts + " telemetry: sent 3 beats\n" +                    //
                         ts + " feed transport: trailing newline is not doubled\n" +  //
-                        ts + " decoder output: first\nsecond\n" +                    //
-                        ts + " only one newline is dropped\n\n" +                    //
+                        ts + R"( decoder output: first\\nsecond)" "\n" +              //
+                        ts + R"( only one newline is dropped\\n)" "\n" +              //
                         ts + " \n" +                                                 //
                         ts + " registration: refused after 1m30s\n$");
   std::smatch m;
@@ -134,6 +135,32 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
   for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key.first << "/" << key.second;
   EXPECT_EQ(capture.count("worker "), size_t{kThreads * kLines});
+}
+
+// Text from outside (a reply body, a server's error, a decoder's line) reaches log messages as it
+// came; a newline and a terminal escape in it once forged a line of its own on the console.
+TEST(Log, ControlCharactersOfOutsideTextAreEscaped) {
+  const struct {
+    std::string message, logged;
+  } cases[] = {
+      {"telemetry: 500: oops\n\x1b[31mINJECTED registration: ok", R"(telemetry: 500: oops\n\x1b[31mINJECTED registration: ok)"},
+      {std::string("decoder: a\rb\tc\0d", 16), R"(decoder: a\rb\tc\x00d)"},
+      {"bell \a and delete \x7f", R"(bell \a and delete \x7f)"},
+      {"not UTF-8 \xff, C1 CSI \xc2\x9b, line separator \xe2\x80\xa8",
+       R"(not UTF-8 \xff, C1 CSI \u009b, line separator \u2028)"},
+      // Printable text stays as it is, quotes and backslashes of quoted values included.
+      {R"(feed: "a\b" Zürich ✈)", R"(feed: "a\b" Zürich ✈)"},
+  };
+  StderrCapture err;
+  LogCapture cap;
+  for (const auto& c : cases) logLine(c.message);
+  const std::string out = err.finish();
+
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.logged);
+  EXPECT_EQ(cap.lines(), want);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(std::size(cases))) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 TEST(LogCapture, CollectsMessagesWhileAlive) {
