@@ -22,6 +22,7 @@
 #include "emu/beast_source.h"
 #include "emu/feed_server.h"
 #include "emu/test_ca.h"
+#include "emu/tls_test_server.h"
 #include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
 #include "util/format.h"
@@ -392,7 +393,7 @@ TEST(ForwardTest, ALinkThatStaysUpPastTheQuickFailureTimeClearsEarlierFailures) 
 }
 
 // A feed server that accepts and then closes used to be redialled every 2 s for ever.
-TEST(ForwardTest, AFeedServerThatAcceptsThenResetsIsRedialledLessAndLessOften) {
+TEST(ForwardTest, AFeedServerThatAcceptsThenClosesIsRedialledLessAndLessOften) {
   const Json off = {{"feed_tls_fallback", false}};  // stays on the direct port: only the pause grows
   (void)remoteSwitches().fromServer(&off);
   struct Restore {
@@ -403,25 +404,28 @@ TEST(ForwardTest, AFeedServerThatAcceptsThenResetsIsRedialledLessAndLessOften) {
   } restore;
   ManualClock clock;
   LogCapture log;
-  FeedServer feed;
-  feed.resetAfter(0);
+  // Closes rather than resets: a reset can reach the dial before it completes, and a failed dial
+  // is retried at the dial loop's own pace.
+  emu::TestStreamServer feed({emu::TestStreamServer::Behaviour::kClose, std::nullopt});
   auto transport = newFeedTransport("");
   BeastSource dec({.pieces = {emu::beast::sampleStream(20, 3)}, .gap = 2ms, .repeat = true, .closeAfter = false,
                    .sndbuf = 0});
   auto [ctx, cancel] = withCancel(Context::background(clock));
   Running fwd(ctx, [&](const Context& c2) {
-    return runForward(c2, nullptr, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
+    return runForward(c2, nullptr, dec.address(), feed.addr(), 2s, 20ms, idSpan(kId), {}, nullptr,
                       ForwardOptions{.transport = transport, .writeDeadline = 1h});
   });
+  auto accepted = [&](int n, milliseconds limit) { return eventually([&] { return feed.accepted() >= n; }, limit); };
   const Duration pauses[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
   for (size_t k = 0; k < std::size(pauses); ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(eventually([&] { return log.count("link dropped after") >= k + 1; }));
     ASSERT_TRUE(clock.awaitPending(1));  // the pause between cycles
+    const int next = static_cast<int>(k) + 2;
     clock.advance(pauses[k] - 1ms);
-    EXPECT_FALSE(feed.waitForConnections(k + 2, 100ms)) << "redialled before " << formatDuration(pauses[k]);
+    EXPECT_FALSE(accepted(next, 100ms)) << "redialled before " << formatDuration(pauses[k]);
     clock.advance(1ms);
-    ASSERT_TRUE(feed.waitForConnections(k + 2));
+    ASSERT_TRUE(accepted(next, 10s));
   }
   EXPECT_EQ(transport->status().mode, kModeTCP30004);
   cancel();
