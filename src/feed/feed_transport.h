@@ -124,8 +124,9 @@ struct FeedDial {
 // full verification. 30 s TCP keep-alive.
 FeedDial dialFeed(const Context& stop, FeedTransport& t, const std::string& directAddr, Duration timeout);
 
-// Dials until connected, reporting each outcome to the transport and waiting `retry` between
-// attempts. Ends only with the stop context (then err is its error).
+// Dials until connected, reporting each failed dial to the transport and waiting `retry` between
+// attempts. A completed dial is not reported: the caller reports the link as good once it has
+// stayed up past the quick-failure time. Ends only with the stop context (then err is its error).
 FeedDial dialFeedLoopWith(const Context& stop, FeedTransport& t, std::string_view label, const std::string& directAddr,
                           Duration timeout, Duration retry);
 
