@@ -224,7 +224,9 @@ TEST_P(EveryFile, SurvivesEveryHarmAndStopsWithinASecond) {
     if (pid != 0) {
       const long rss = peakRssKb(pid);
       EXPECT_GT(rss, 0);
-      EXPECT_LT(rss, 100 * 1024) << "peak resident memory " << rss << " kB";
+      // Bounded, not small: a file that streams without end grew the agent to gigabytes. The bound
+      // leaves room for the sanitizers' shadow memory.
+      EXPECT_LT(rss, 512 * 1024) << "peak resident memory " << rss << " kB";
       const auto t0 = std::chrono::steady_clock::now();
       agent.signal(SIGTERM);
       const auto code = agent.waitExit(5s);

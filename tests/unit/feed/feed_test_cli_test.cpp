@@ -50,8 +50,13 @@ TEST(FeedTestCommand, AServerThatAcceptsThenEndsTheLinkFails) {
     auto run = emu::runAgent({"--feed-test", "2s", "--feed-test-addr", c.addr});
     ASSERT_TRUE(run.exitCode.has_value()) << run.err;
     EXPECT_EQ(*run.exitCode, 1) << run.err;
-    EXPECT_TRUE(hasLine(run, "feed-test: link up over tcp30004")) << run.err;
-    EXPECT_TRUE(hasLine(run, "feed-test: the server ended the tcp30004 link after ")) << run.err;
+    // A reset can reach a slow dialler before its connect has completed: then the dial itself
+    // fails, which is as much a failure as a link ended at once.
+    const bool dialReset = c.name == std::string("resets") && hasLine(run, "connect: Connection reset by peer");
+    if (!dialReset) {
+      EXPECT_TRUE(hasLine(run, "feed-test: link up over tcp30004")) << run.err;
+      EXPECT_TRUE(hasLine(run, "feed-test: the server ended the tcp30004 link after ")) << run.err;
+    }
     EXPECT_TRUE(hasLine(run, ", connected=false")) << run.err;
   }
 }
