@@ -34,6 +34,14 @@
 namespace orvane {
 namespace {
 
+// How soon the agent must be gone after SIGTERM. Instrumented builds spend their own time on the
+// way out (the thread sanitizer's exit alone takes a good part of a second).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopWithin = std::chrono::seconds(3);
+#else
+constexpr auto kStopWithin = std::chrono::seconds(1);
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using emu::StationWorld;
@@ -233,7 +241,7 @@ TEST_P(EveryFile, SurvivesEveryHarmAndStopsWithinASecond) {
       const auto took = std::chrono::steady_clock::now() - t0;
       ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM\n" << agent.output();
       EXPECT_EQ(*code, 0) << agent.output();
-      EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+      EXPECT_LE(took, kStopWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                           << agent.output();
     }
 
@@ -304,7 +312,7 @@ TEST_F(StateFilesE2E, SigtermDuringTheRegistrationRetryWaitExitsAtOnce) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM; log size " << w.agent().output().size();
   EXPECT_EQ(*code, 0);
-  EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(took, kStopWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   const std::string log = w.agent().output();
   EXPECT_LE(countOf(log, "registration: "), 2u) << log.substr(0, 4000);
   EXPECT_LE(countOf(log, "\n"), 40u) << log.substr(0, 4000);
