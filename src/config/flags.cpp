@@ -13,7 +13,7 @@
 
 namespace orvane {
 
-std::string Flags::defaultFeedTestAddr() { return fmt::format("{}:30004", build::kFeedHost); }
+std::string Flags::defaultFeedTestAddr() { return std::string(build::kFeedHost) + ":30004"; }
 
 namespace {
 
@@ -37,7 +37,7 @@ const std::vector<FlagDef>& flagTable() {
         ORVANE_FLAG("email", email, "owner email (optional, first run)"),
         ORVANE_FLAG("install-source", installSource, "installer provenance label (optional)"),
         ORVANE_FLAG("server", server,
-                    fmt::format("control-plane base URL (default {})", build::kSiteURL)),
+                    std::string("control-plane base URL (default ") + build::kSiteURL + ")"),
         ORVANE_FLAG("local", local, "local decoder Beast host:port (default 127.0.0.1:30005)"),
         ORVANE_FLAG("decoders", decoders, "directory holding the decoder binaries (default: agent dir)"),
         ORVANE_FLAG("default-role", defaultRole, "role for unassigned dongles: adsb, vdl2, or auto"),

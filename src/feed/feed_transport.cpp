@@ -25,7 +25,7 @@ constexpr Duration kFeedTestRetry = std::chrono::seconds(3);
 
 }  // namespace
 
-std::string defaultTLSFallbackAddr() { return fmt::format("{}:443", build::kTLSFallbackHost); }
+std::string defaultTLSFallbackAddr() { return std::string(build::kTLSFallbackHost) + ":443"; }
 
 FeedDialer FeedDialer::platform() {
   FeedDialer d;
