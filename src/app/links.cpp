@@ -4,6 +4,7 @@
 #include "control/deleted.h"
 #include "control/heartbeat.h"
 #include "decoders/manager_hooks.h"
+#include "decoders/port_guard.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/decoder_report.h"
 #include "diagnostics/issue_table.h"
@@ -86,6 +87,34 @@ void installBandLinks() {
   });
 }
 
+void installPortGuardLinks() {
+  auto mh = std::make_shared<ManagerHooks>(*managerHooks());
+  mh->applyMoves = [](ReceiverPorts& ports) { portGuard().applyMoves(ports); };
+  mh->checkAll = [] { portGuard().checkAll(); };
+  mh->forgetPorts = [](const std::string& key) { portGuard().forget(key); };
+  mh->emptyLinks = [](const std::string& key, int n) { portGuard().emptyLinks(key, n); };
+  mh->udpBindFailed = [](const std::string& key, int port, const Error& err) {
+    return portGuard().udpBindFailed(key, port, err);
+  };
+  installManagerHooks(mh);
+
+  auto dh = std::make_shared<DecoderHooks>(*decoderHooks());
+  dh->preStart = [](const std::string& key, const std::string& role, const std::vector<int>& ports) {
+    return portGuard().preStart(key, role, ports);
+  };
+  dh->decoderStarted = [](const std::string& key, const std::string& role, int pid, const std::vector<int>& ports) {
+    portGuard().decoderStarted(key, role, pid, ports);
+  };
+  dh->decoderExited = [](const std::string& key, int pid) { portGuard().decoderExited(key, pid); };
+  installDecoderHooks(dh);
+
+  telemetrySections().install("port_moves", [](OrderedJson& doc) {
+    OrderedJson moves = OrderedJson::array();
+    for (const PortMove& m : portGuard().telemetry()) moves.push_back(m.toJson());
+    doc["port_moves"] = std::move(moves);
+  });
+}
+
 void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline) {
   UATEnv env;
   env.cfg = &cfg;
@@ -112,6 +141,8 @@ void installAgentLinks() {
   installAntennaTelemetry();
   // The 978 MHz chain, the VDL2 relay and the live counters.
   installBandLinks();
+  // Decoder ports held by other programs.
+  installPortGuardLinks();
 }
 
 }  // namespace orvane

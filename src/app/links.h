@@ -13,6 +13,9 @@ namespace orvane {
 // The decoder manager's and the supervisor's links to the 978 MHz chain, the VDL2 relay and the
 // live counters, and their keys in the heartbeat and the status file.
 void installBandLinks();
+// How the decoder manager, the supervisors and the feed links reach the port guard, and its moves
+// in the heartbeat.
+void installPortGuardLinks();
 // What the 978 MHz chain feeds with: the feeding mode's configuration and statistics.
 void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline);
 

@@ -191,7 +191,7 @@ struct DecoderManager::RunState {
 DecoderManager::DecoderManager(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline,
                                DecoderManagerEnv env)
     : cfg_(cfg), stats_(std::move(stats)), offline_(offline), env_(std::move(env)), hooks_(managerHooks()) {
-  if (!env_.enumerate) env_.enumerate = enumerateDongles;
+  if (!env_.enumerate) env_.enumerate = listDongles;
   if (!env_.fingerprint) env_.fingerprint = receiverTopologyFingerprint;
   if (!env_.supervise) {
     env_.supervise = [this](const Context& ctx, const std::string& role, int beastPort, int sbsPort,
@@ -410,9 +410,18 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
       std::shared_lock lk(cfg_.mu());
       folder = cfg_.DecoderDir;
     }
-    receivers = env_.enumerate(folder);
-    // An empty enumeration is not a verdict: it also stands for a list that could not be read.
-    if (receivers.empty()) return;
+    Result<std::vector<Dongle>> listed = env_.enumerate(folder);
+    // A list that could not be read is no verdict on the receivers: everything stays as it is.
+    if (!listed.ok()) {
+      if (listed.error().message() != lastEnumError_) {
+        lastEnumError_ = listed.error().message();
+        logf("receivers: cannot list the receivers ({}); decoders stay as they are", lastEnumError_);
+      }
+      return;
+    }
+    lastEnumError_.clear();
+    receivers = std::move(listed).value();
+    none = receivers.empty();
   }
   if (none) {
     for (const auto& [key, c] : rs.children) gate.noteReceiverGone(key);

@@ -51,8 +51,9 @@ inline constexpr Duration kForwardRetryDelay = 5s;
 // to the agent's own parts; tests replace them.
 struct DecoderManagerEnv {
   UsbGateSet* gate = nullptr;  // null: usbGateSet()
-  // The receivers present (empty result: none or not known; see enumerateDongles).
-  std::function<std::vector<Dongle>(const std::string& folder)> enumerate;
+  // The receivers present: an empty list when there are none, an error when the list is not known
+  // (see listDongles).
+  std::function<Result<std::vector<Dongle>>(const std::string& folder)> enumerate;
   std::function<TopologyFingerprint()> fingerprint;
   // One receiver's decoder supervision until ctx ends (default: superviseDecoder).
   std::function<void(const Context& ctx, const std::string& role, int beastPort, int sbsPort, int vdl2Port,
@@ -122,6 +123,8 @@ class DecoderManager : public DecoderManagerIface {
   // Role decision state, touched by the manager's task only.
   std::optional<RoleMemory> roleMemory_;
   SwitchEdge swEdges_;
+  // The last enumeration failure logged (empty after a success), so a lasting one is said once.
+  std::string lastEnumError_;
 };
 
 // The receiver keys, sorted ascending and joined by ",".

@@ -113,9 +113,9 @@ std::vector<Dongle> resolveDongleSnapshot(const std::vector<std::string>& ports,
 
 std::string Dongle::identity() const { return Serial + "|" + Product; }
 
-std::vector<Dongle> enumerateDongles(const std::string& folder) {
+Result<std::vector<Dongle>> listDongles(const std::string& folder) {
   const RtlEnumeration* lib = initRtlsdr(folder);
-  if (lib == nullptr) return {};
+  if (lib == nullptr) return Error::make("receiver library not loaded");
   UsbGateSet& gate = usbGateSet();
   (void)gate.waitQuiet(std::chrono::seconds(15));  // goes on either way
 
@@ -123,7 +123,12 @@ std::vector<Dongle> enumerateDongles(const std::string& folder) {
   const TopologyFingerprint fp1 = receiverTopologyFingerprint();
   const auto ports = donglePorts(folder);
   const uint32_t n = lib->getDeviceCount();
-  if (n > kMaxDevices || !usablePorts(ports, n)) return {};
+  if (n > kMaxDevices) return errorf("receiver count {} out of range", n);
+  if (!ports) return Error::make("USB port paths not readable");
+  if (!usablePorts(ports, n)) {
+    return errorf("USB port paths do not match the receivers ({} paths, {} receivers, or a path empty or repeated)",
+                  ports->size(), n);
+  }
 
   std::vector<bool> held(n);
   std::vector<std::optional<UsbStrings>> fresh(n);
@@ -138,9 +143,11 @@ std::vector<Dongle> enumerateDongles(const std::string& folder) {
 
   // The topology must not have moved while we looked; otherwise indexes and ports may not match.
   const auto portsAgain = donglePorts(folder);
-  if (lib->getDeviceCount() != n || portsAgain != ports) return {};
+  if (lib->getDeviceCount() != n || portsAgain != ports) return Error::make("receivers changed during the enumeration");
   const TopologyFingerprint fp2 = receiverTopologyFingerprint();
-  if ((fp1.ok && !fp2.ok) || fp1.fingerprint != fp2.fingerprint) return {};
+  if ((fp1.ok && !fp2.ok) || fp1.fingerprint != fp2.fingerprint) {
+    return Error::make("USB topology changed during the enumeration");
+  }
 
   if (fp2.ok) {
     // A receiver that left the topology is forgotten, so a replacement in its port is read fresh.
@@ -163,6 +170,8 @@ std::vector<Dongle> enumerateDongles(const std::string& folder) {
   noteBusyReceivers(busy, driverFault);
   return snapshot;
 }
+
+std::vector<Dongle> enumerateDongles(const std::string& folder) { return listDongles(folder).valueOr({}); }
 
 bool dongleOpenable(const std::string& folder, const std::string& port) {
   const RtlEnumeration* lib = initRtlsdr(folder);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace orvane {
 
 // One enumerated receiver (a plain value).
@@ -25,10 +27,12 @@ struct Dongle {
   bool operator==(const Dongle&) const = default;
 };
 
-// The receivers present now, ordered by library index; empty when anything about the list is
-// uncertain (the caller tries again on its next round). Receivers that the agent's own decoders
-// hold open keep their last known strings; a receiver open in another program is left out and
-// reported under "busy@" + its port.
+// The receivers present now, ordered by library index; an empty list when there are none, and an
+// error when anything about the list is uncertain (the caller tries again on its next round).
+// Receivers that the agent's own decoders hold open keep their last known strings; a receiver open
+// in another program is left out and reported under "busy@" + its port.
+Result<std::vector<Dongle>> listDongles(const std::string& folder);
+// The same for callers that only look for receivers: a list that cannot be known is empty.
 std::vector<Dongle> enumerateDongles(const std::string& folder);
 
 // Whether the receiver in `port` can be opened now by anybody (its USB strings can be read).

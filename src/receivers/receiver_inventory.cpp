@@ -69,6 +69,25 @@ ReceiverPortSet ReceiverPorts::forReceiver(const std::string& key, const std::st
   return set;
 }
 
+std::optional<ReceiverPortSet> ReceiverPorts::find(const std::string& key, const std::string& role) const {
+  if (auto it = sets_.find(role + "|" + key); it != sets_.end()) return it->second;
+  return std::nullopt;
+}
+
+void ReceiverPorts::move(const std::string& key, const std::string& role, ReceiverPortSet ports) {
+  sets_[role + "|" + key] = ports;
+}
+
+std::set<int> ReceiverPorts::used() const {
+  std::set<int> out;
+  for (const auto& [id, set] : sets_) {
+    for (int p : {set.beast, set.sbs, set.vdl2}) {
+      if (p != 0) out.insert(p);
+    }
+  }
+  return out;
+}
+
 std::optional<Dongle> resolveDongle(const Dongle& d, const std::vector<Dongle>& fresh) {
   const std::string identity = d.identity();
   for (const auto& f : fresh) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct ReceiverPortSet {
 class ReceiverPorts {
  public:
   ReceiverPortSet forReceiver(const std::string& key, const std::string& role);
+  // The ports handed out to (key, role); nothing when none were.
+  std::optional<ReceiverPortSet> find(const std::string& key, const std::string& role) const;
+  // Gives (key, role) other ports, kept for the rest of the run (a move away from a taken port).
+  void move(const std::string& key, const std::string& role, ReceiverPortSet ports);
+  // Every non-zero port handed out.
+  std::set<int> used() const;
 
  private:
   std::map<std::string, ReceiverPortSet> sets_;  // role + "|" + key

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_main.h"
+#include "emu/port_holder.h"
 #include "emu/station_world.h"
 
 namespace orvane {
@@ -442,6 +443,80 @@ TEST_F(AgentE2E, DisableStopsTheDecodersAndEnableBringsThemBack) {
   EXPECT_TRUE(awaitStation({"adsb@1-3", "uat@1-4"}, receivers, beats));
   EXPECT_TRUE(w().waitForHeartbeat(acked(enable), 60s, beats)) << "\"enable\" never acknowledged";
   EXPECT_GE(awaitFeedFrom("1-3", links), 0) << "feeding did not come back after \"enable\"\n" << log();
+
+  expectOrderlyStop();
+}
+
+// Another program listens on 127.0.0.1:30005 before the agent starts: the ADS-B receiver moves to
+// the first reserved pair, the owner is told which program holds the port, the heartbeat lists the
+// move, and dump1090's frames reach the feed server from the new port.
+TEST_F(AgentE2E, AnotherProgramOnTheBeastPortMovesTheReceiverAndTheFeedGoesOn) {
+  emu::PortHolder other("skyview-srv", {"127.0.0.1:30005"});
+  const std::string owner = fmt::format("pid {}, skyview-srv", other.pid());
+  start();
+  const pid_t decoder = awaitOneDump1090(0, 39150);
+  ASSERT_NE(decoder, 0);
+  EXPECT_EQ(argAfter(cmdline(decoder), "--net-sbs-port"), "39151");
+  EXPECT_NE(log().find(fmt::format("port guard: adsb port 30005 for 1-3 is used by another program ({}; 1 listener(s) "
+                                   "on it; found before the decoder started); moving it",
+                                   owner)),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find(fmt::format("receiver problem (port@1-3): Port 30005 is used by another program ({}); Orvane "
+                                   "is moving to another port.",
+                                   owner)),
+            std::string::npos)
+      << log();
+
+  // The feed: a link from the new port that carries dump1090's frames of the samples.
+  std::set<std::string> sent17;
+  for (const emu::TruthFrame& t : emu::readTruth(w().truthFile("1-3")))
+    if (t.df == 17) sent17.insert(t.hex);
+  const std::string idFrame = emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, "1-3"));
+  size_t fed = 0;
+  eventually(
+      [&] {
+        for (size_t i = 0; i < w().feedServer().connections(); ++i) {
+          const std::string raw = w().feedServer().received(i);
+          if (!raw.starts_with(idFrame)) continue;
+          size_t n = 0;
+          for (const emu::BeastFrame& f : emu::parseBeast(raw).frames) n += sent17.count(f.messageHex());
+          fed = std::max(fed, n);
+        }
+        return fed >= 50;
+      },
+      90s);
+  EXPECT_GE(fed, 50u) << "DF17 frames fed from the moved receiver\n" << log();
+
+  // The heartbeat: the receiver on its new ports, the move, and the note that names the program.
+  const json receivers = json::array({adsbEntry("1-3", 0, 39150, 39151), uatEntry(1)});
+  ASSERT_TRUE(awaitStation({"adsb@1-3", "uat@1-4"}, receivers));
+  auto beat = w().waitForHeartbeat(
+      [](const json& b) {
+        const json moves = b.value("/stats/port_moves"_json_pointer, json());
+        return moves.is_array() && !moves.empty();
+      },
+      60s);
+  ASSERT_TRUE(beat) << lastHeartbeat();
+  const json moves = (*beat)["stats"]["port_moves"];
+  ASSERT_EQ(moves.size(), 1u) << moves.dump(1);
+  json move = moves[0];
+  EXPECT_TRUE(move.value("at", "").starts_with("20")) << move.dump();
+  move.erase("at");
+  EXPECT_EQ(move, (json{{"receiver", "1-3"},
+                        {"role", "adsb"},
+                        {"from", 30005},
+                        {"to", 39150},
+                        {"to_sbs", 39151},
+                        {"owner_pid", other.pid()},
+                        {"owner", "skyview-srv"},
+                        {"owners", 1},
+                        {"why", "before the decoder started"}}));
+  EXPECT_EQ((*beat)["stats"].value("receiver_note", ""),
+            fmt::format("Port 30005 is used by another program ({}); Orvane moved to port 39150", owner));
+  EXPECT_TRUE(eventually([&] { return receiversFileLists(json::array({adsbEntry("1-3", 0, 39150, 39151), uatEntry(1)})); },
+                         30s))
+      << receiversFile().dump(1);
 
   expectOrderlyStop();
 }

@@ -150,7 +150,8 @@ class ManagerTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       EXPECT_EQ(folder, cfg_.DecoderDir);
       ++enumerations_;
-      return failEnumeration_ ? std::vector<Dongle>{} : receivers_;
+      if (failEnumeration_) return Result<std::vector<Dongle>>(Error::make("receivers changed during the enumeration"));
+      return Result<std::vector<Dongle>>(receivers_);
     };
     e.fingerprint = [this] {
       std::lock_guard lk(mu_);
@@ -630,41 +631,74 @@ TEST_F(ManagerTest, DisablingStopsEverythingOnceAndEnablingBringsItBack) {
   EXPECT_EQ(active(), (std::set<std::string>{"adsb@1-1", "vdl2@1-2"}));
 }
 
+// A failed enumeration is no verdict: nothing changes (and the failure is said once). An
+// enumeration that finds no receiver is one, whether or not the topology already says so (it may
+// be unreadable, or still show the stick for a moment): the receiver's decoder and feed link stop
+// and an empty inventory is published and written.
 TEST_F(ManagerTest, AFailedEnumerationChangesNothingAndNoReceiversStopsEverything) {
-  setRole(kA, "adsb");
-  plug({kA});
-  start(false, 1, 1);
-  auto a = live(decoders_).at("1-1");
-  const auto inv = mgr_->inventory();
-  fs::remove(dir_ / "receivers.json");
+  struct Case {
+    const char* name;
+    std::optional<TopologyFingerprint> topology;  // nothing: the topology of the receivers plugged in
+  };
+  const Case cases[] = {
+      {"topology shows no receiver", std::nullopt},
+      {"topology unreadable", TopologyFingerprint{"", false}},
+      {"topology still shows the stick", TopologyFingerprint{fingerprintOf({kA}), true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRole(kA, "adsb");
+    {
+      std::lock_guard lk(mu_);
+      fingerprint_ = c.topology;
+    }
+    plug({kA});
+    start(false, 1, 1);
+    auto a = live(decoders_).at("1-1");
+    const auto inv = mgr_->inventory();
+    ASSERT_EQ(inv.size(), 1u);
+    fs::remove(dir_ / "receivers.json");
 
-  // The topology still shows the receiver but the list cannot be read.
-  {
-    std::lock_guard lk(mu_);
-    failEnumeration_ = true;
-  }
-  nudge();
-  EXPECT_TRUE(a->live());
-  EXPECT_EQ(mgr_->inventory(), inv);
-  EXPECT_EQ(active(), (std::set<std::string>{"adsb@1-1"}));
-  EXPECT_FALSE(fs::exists(dir_ / "receivers.json")) << "a pass that ends early writes nothing";
+    // The list cannot be read.
+    LogCapture log;
+    {
+      std::lock_guard lk(mu_);
+      failEnumeration_ = true;
+    }
+    nudge();
+    nudge();
+    EXPECT_TRUE(a->live());
+    EXPECT_EQ(live(adsbLinks_).size(), 1u);
+    EXPECT_EQ(mgr_->inventory(), inv);
+    EXPECT_EQ(active(), (std::set<std::string>{"adsb@1-1"}));
+    EXPECT_FALSE(fs::exists(dir_ / "receivers.json")) << "a pass that ends early writes nothing";
+    EXPECT_EQ(log.count("receivers: cannot list the receivers (receivers changed during the enumeration); "
+                        "decoders stay as they are"),
+              1u);
 
-  // No receiver in the system: everything stops and an empty inventory is published.
-  LogCapture log;
-  {
+    // Unplugged, and the list reads again.
+    {
+      std::lock_guard lk(mu_);
+      failEnumeration_ = false;
+      receivers_.clear();
+    }
+    gate_.nudgeReconcile();
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "receivers.json"); }));
+    ASSERT_TRUE(clock_.awaitPending(1));
+    EXPECT_FALSE(a->live());
+    EXPECT_TRUE(live(adsbLinks_).empty());
+    EXPECT_TRUE(mgr_->inventory().empty());
+    EXPECT_TRUE(active().empty());
+    EXPECT_TRUE(inventoryFile()["receivers"].empty());
+    EXPECT_TRUE(log.contains("receiver removed: 1-1"));
+
+    stop();
     std::lock_guard lk(mu_);
-    failEnumeration_ = false;
-    receivers_.clear();
+    decoders_.clear();
+    adsbLinks_.clear();
+    enumerations_ = 0;
+    fingerprint_.reset();
   }
-  gate_.nudgeReconcile();
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "receivers.json"); }));
-  ASSERT_TRUE(clock_.awaitPending(1));
-  EXPECT_FALSE(a->live());
-  EXPECT_TRUE(live(adsbLinks_).empty());
-  EXPECT_TRUE(mgr_->inventory().empty());
-  EXPECT_TRUE(active().empty());
-  EXPECT_TRUE(inventoryFile()["receivers"].empty());
-  EXPECT_TRUE(log.contains("receiver removed: 1-1"));
 }
 
 // The watchdog on a manual clock: an ADS-B decoder is judged only from twice its silence limit

@@ -117,8 +117,8 @@ void writeFileText(const fs::path& p, const std::string& text) {
 // Makes the serial of `source` a FIFO served by a thread; on the second read (once the first
 // topology reading is complete) a new receiver `plugged` appears on the bus. The enumeration
 // running meanwhile sees the topology change under it.
-std::vector<Dongle> enumerateWhilePlugging(const std::string& folder, const std::string& source,
-                                           const std::string& plugged) {
+Result<std::vector<Dongle>> enumerateWhilePlugging(const std::string& folder, const std::string& source,
+                                                   const std::string& plugged) {
   const fs::path devices = "/sys/bus/usb/devices";
   const fs::path serial = devices / source / "serial";
   const std::string content = emu::readText(serial);
@@ -147,7 +147,7 @@ std::vector<Dongle> enumerateWhilePlugging(const std::string& folder, const std:
       ::close(fd);
     }
   });
-  std::vector<Dongle> list = enumerateDongles(folder);
+  Result<std::vector<Dongle>> list = listDongles(folder);
   stop = true;
   const int unblock = ::open(serial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   server.join();
@@ -193,8 +193,8 @@ TEST(DongleProbe, DISABLED_RunSteps) {
     words >> verb >> a >> b;
     if (verb == "enum" || verb == "enum-while-plugging") {
       issues.clear();
-      const auto list = verb == "enum" ? enumerateDongles(folder) : enumerateWhilePlugging(folder, a, b);
-      say("enum " + listText(list));
+      const auto list = verb == "enum" ? listDongles(folder) : enumerateWhilePlugging(folder, a, b);
+      say(list.ok() ? "enum " + listText(*list) : std::string("enum failed"));
       for (const std::string& call : issues.calls()) say("issue " + call);
     } else if (verb == "ports") {
       const auto ports = donglePorts(folder);
@@ -307,20 +307,28 @@ TEST_F(DongleScenarioTest, AnUncertainListIsNoList) {
   const Case cases[] = {
       {"a receiver the port list does not cover",
        json::array({stick("1-3", "A1"), stick("1-4", "B2", {{"vendor", "1d19"}, {"product_id", "1101"}})}),
-       "count; ports; enum", "", ORVANE_EMU_LIB_DIR, {"count 2", "ports [1-3]", "enum []"}},
+       "count; ports; enum", "", ORVANE_EMU_LIB_DIR, {"count 2", "ports [1-3]", "enum failed"}},
       {"a repeated port path", json::array({stick("1-3", "A1"), stick("1-03", "B2")}), "ports; enum", "",
-       ORVANE_EMU_LIB_DIR, {"ports [1-3 1-3]", "enum []"}},
+       ORVANE_EMU_LIB_DIR, {"ports [1-3 1-3]", "enum failed"}},
       {"no libusb", json::array({stick("1-3", "A1")}), "count; ports; enum; openable 1-3", hideLibusb,
-       onlyRtlsdr.string(), {"count 1", "ports none", "enum []", "openable 1-3 false"}},
+       onlyRtlsdr.string(), {"count 1", "ports none", "enum failed", "openable 1-3 false"}},
       {"a receiver plugged in during the enumeration", json::array({stick("1-3", "A1"), stick("1-4", "B2")}),
        "enum-while-plugging 1-4 1-7; enum", "", ORVANE_EMU_LIB_DIR,
-       {"enum []", "enum [0:1-3:A1:RTL2838UHIDIR 1:1-4:B2:RTL2838UHIDIR 2:1-7:PLUGGED:RTL2838UHIDIR]"}},
+       {"enum failed", "enum [0:1-3:A1:RTL2838UHIDIR 1:1-4:B2:RTL2838UHIDIR 2:1-7:PLUGGED:RTL2838UHIDIR]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Run r = probe(c.devices, c.steps, json::array(), c.prelude, c.folder);
     EXPECT_EQ(r.probe, c.want) << r.out;  // no "issue" lines either: nothing is reported busy
   }
+}
+
+// No receiver plugged in is an answer, not a failure: the caller may act on it.
+TEST_F(DongleScenarioTest, NoReceiverPresentIsAnEmptyList) {
+  Run r = probe(json::array({stick("1-3", "A1"), stick("1-4", "B2", {{"present", false}})}),
+                "enum; wait-gone /sys/bus/usb/devices/1-3; enum",
+                json::array({{{"at_ms", 8000}, {"unplug", "1-3"}}}));
+  EXPECT_EQ(r.probe, (std::vector<std::string>{"enum [0:1-3:A1:RTL2838UHIDIR]", "enum []"})) << r.out;
 }
 
 TEST_F(DongleScenarioTest, WithoutTheLibraryEverythingIsEmptyAndSaidOnce) {
@@ -331,7 +339,7 @@ TEST_F(DongleScenarioTest, WithoutTheLibraryEverythingIsEmptyAndSaidOnce) {
     for f in $(ldconfig -p | awk '/librtlsdr\.so\.0/ { print $NF }'); do mount --bind /dev/null "$(readlink -f "$f")"; done
     export LD_LIBRARY_PATH=)X",
                 empty.string());
-  EXPECT_EQ(r.probe, (std::vector<std::string>{"enum []", "enum []", "openable 1-3 false",
+  EXPECT_EQ(r.probe, (std::vector<std::string>{"enum failed", "enum failed", "openable 1-3 false",
                                                "open 0 err librtlsdr not loaded"}))
       << r.out;
   const std::string said = fmt::format("dongles: librtlsdr.so.0 not loadable (looked in {} and", empty.string());
