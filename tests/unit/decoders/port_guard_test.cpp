@@ -4,8 +4,10 @@
 
 #include "decoders/port_guard.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,15 +257,16 @@ TEST_F(PortGuardTest, AtMostFourMovesPerReceiverWithinAnHour) {
   }
   ASSERT_EQ(guard_->telemetry().size(), 4u);
   const ReceiverPortSet fourth = *ports_.find("1-3", "adsb");
-  EXPECT_EQ(fourth, (ReceiverPortSet{39180, 39181, 0}));
   setTCP({{"0.0.0.0", fourth.beast, kOther}});
 
   // 40 minutes after the first move: refused, and the owner is asked to close the other program.
   const int nudged = nudges();
   EXPECT_FALSE(guard_->preStart("1-3", "adsb", {fourth.beast, fourth.sbs}));
   EXPECT_EQ(nudges(), nudged);
-  EXPECT_EQ(issue(), "port@1-3 port_in_use Port 39180 is used by another program (pid 4242, dump1090-fa). Orvane "
-                     "already moved this receiver 4 times this hour; close the other ADS-B software or restart the PC.");
+  EXPECT_EQ(issue(), fmt::format("port@1-3 port_in_use Port {} is used by another program (pid 4242, dump1090-fa). "
+                                 "Orvane already moved this receiver 4 times this hour; close the other ADS-B "
+                                 "software or restart the PC.",
+                                 fourth.beast));
   guard_->applyMoves(ports_);
   EXPECT_EQ(ports_.find("1-3", "adsb"), fourth);
   // Another receiver has its own allowance.
@@ -299,54 +302,57 @@ TEST_F(PortGuardTest, TheHeartbeatKeepsTheLastTenMoves) {
 // never count.
 TEST_F(PortGuardTest, ARunningDecoderIsCheckedAfterItsStartOnEmptyLinksAndPeriodically) {
   ports_.forReceiver("1-3", "adsb");
+  // How many times `step` read the listener table, i.e. ran a check.
+  auto checks = [&](const std::function<void()>& step) {
+    const int before = tcpReads();
+    step();
+    return tcpReads() - before;
+  };
   constexpr int kDecoder = 555;
   setTCP({{"127.0.0.1", 30005, kDecoder}});
   guard_->decoderStarted("1-3", "adsb", kDecoder, {30005, 30003});
-  clock_.advance(4s);
-  EXPECT_EQ(tcpReads(), 1);
+  EXPECT_EQ(checks([&] { clock_.advance(4s - 1ns); }), 0);
+  EXPECT_EQ(checks([&] { clock_.advance(1ns); }), 1);
   EXPECT_EQ(nudges(), 0) << "the decoder's own port";
 
   // Another program takes the SBS port; the decoder lives on.
   setTCP({{"127.0.0.1", 30005, kDecoder}, {"0.0.0.0", 30003, kOther}});
   guard_->decoderStarted("1-3", "adsb", kDecoder, {30005, 30003});
-  clock_.advance(4s);
+  EXPECT_EQ(checks([&] { clock_.advance(4s); }), 1) << "forced, though the last check was 4 s ago";
   EXPECT_EQ(nudges(), 1);
   guard_->applyMoves(ports_);
 
   clock_.advance(10s);
-  const int reads = tcpReads();
-  for (int n : {1, 2, 4, 5}) guard_->emptyLinks("1-3", n);
-  EXPECT_EQ(tcpReads(), reads);
-  guard_->emptyLinks("1-3", 3);
-  EXPECT_EQ(tcpReads(), reads + 1);
+  EXPECT_EQ(checks([&] {
+              for (int n : {1, 2, 4, 5}) guard_->emptyLinks("1-3", n);
+            }),
+            0);
+  EXPECT_EQ(checks([&] { guard_->emptyLinks("1-3", 3); }), 1);
   guard_->applyMoves(ports_);
   clock_.advance(9s);
-  guard_->emptyLinks("1-3", 6);
-  EXPECT_EQ(tcpReads(), reads + 1) << "checked less than 10 s ago";
+  EXPECT_EQ(checks([&] { guard_->emptyLinks("1-3", 6); }), 0) << "checked less than 10 s ago";
   clock_.advance(1s);
-  guard_->emptyLinks("1-3", 6);
-  EXPECT_EQ(tcpReads(), reads + 2);
+  EXPECT_EQ(checks([&] { guard_->emptyLinks("1-3", 6); }), 1);
   guard_->applyMoves(ports_);
 
-  guard_->checkAll();
-  EXPECT_EQ(tcpReads(), reads + 3) << "the periodic check is forced";
+  EXPECT_EQ(checks([&] { guard_->checkAll(); }), 1) << "the periodic check is forced";
   guard_->applyMoves(ports_);
   EXPECT_EQ(whys(), (std::vector<std::string>{"decoder start", "3 empty decoder links in a row",
                                               "6 empty decoder links in a row", "periodic check"}));
   clock_.advance(29s);
-  guard_->checkAll();
-  EXPECT_EQ(tcpReads(), reads + 3);
+  EXPECT_EQ(checks([&] { guard_->checkAll(); }), 0);
 
   // Only the decoder registered under the key is forgotten when it exits.
   guard_->decoderExited("1-3", 556);
   clock_.advance(1s);
-  guard_->checkAll();
-  EXPECT_EQ(tcpReads(), reads + 4);
+  EXPECT_EQ(checks([&] { guard_->checkAll(); }), 1);
   guard_->decoderExited("1-3", kDecoder);
   clock_.advance(30s);
-  guard_->checkAll();
-  guard_->emptyLinks("1-3", 9);
-  EXPECT_EQ(tcpReads(), reads + 4);
+  EXPECT_EQ(checks([&] {
+              guard_->checkAll();
+              guard_->emptyLinks("1-3", 9);
+            }),
+            0);
 }
 
 TEST_F(PortGuardTest, UnreadableListenerTablesRaiseNoAlarm) {

@@ -149,7 +149,9 @@ TEST(Listeners, FindsThisProcessesRealListeners) {
       len = sizeof *a;
     }
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd, 4), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 4), 0);
+    }
     EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
     const int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
