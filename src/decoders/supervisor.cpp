@@ -110,6 +110,25 @@ void DecoderStopOnCancel::exited() {
   }
 }
 
+std::optional<LeasedReceiver> leaseCurrentReceiver(
+    const Context& ctx, UsbGateSet& gate, const std::function<std::vector<Dongle>(const std::string& folder)>& enumerate,
+    const DeviceConfig& cfg, const Dongle& receiver, const std::string& who, Duration notFoundWait) {
+  while (!ctx.done()) {
+    auto leased = gate.acquireOpt(ctx, receiver.key(), who, false);
+    if (!leased.ok()) return std::nullopt;
+    std::string dir;
+    {
+      std::shared_lock lock(cfg.mu());
+      dir = cfg.DecoderDir;
+    }
+    auto current = resolveDongle(receiver, enumerate ? enumerate(dir) : enumerateDongles(dir));
+    if (current) return LeasedReceiver{*leased, std::move(*current)};
+    leased->release();
+    if (!sleepCtx(ctx, notFoundWait)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> DecoderCmd::argv() const {
   std::vector<std::string> v;
   v.reserve(args.size() + 1);
@@ -196,28 +215,14 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
     return;
   }
 
-  const auto enumerate = env.enumerate ? env.enumerate : [](const std::string& folder) {
-    return enumerateDongles(folder);
-  };
   Duration delay = kRestartDelayFirst;
   bool portChecked = false;
 
   while (!ctx.done()) {
-    auto leased = gate.acquireOpt(ctx, key, runName, false);
-    if (!leased.ok()) break;
-    const DongleLease lease = *leased;
-
-    std::string dir;
-    {
-      std::shared_lock lock(env.cfg->mu());
-      dir = env.cfg->DecoderDir;
-    }
-    const auto current = resolveDongle(receiver, enumerate(dir));
-    if (!current) {
-      lease.release();
-      if (!sleepCtx(ctx, kNotFoundRetry)) break;
-      continue;
-    }
+    auto leased = leaseCurrentReceiver(ctx, gate, env.enumerate, *env.cfg, receiver, runName, kNotFoundRetry);
+    if (!leased) break;
+    const DongleLease lease = leased->lease;
+    const Dongle& current = leased->current;
 
     if (adsb && !portChecked) {
       if (hooks->preStart && hooks->preStart(key, role, ports)) {
@@ -229,7 +234,7 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
       portChecked = true;
     }
 
-    auto cmd = buildDecoderCmd(env, role, beastPort, sbsPort, vdl2Port, *current);
+    auto cmd = buildDecoderCmd(env, role, beastPort, sbsPort, vdl2Port, current);
     if (!cmd.ok()) {
       lease.release();
       logf("{} decoder unavailable for dongle #{}: {} (retry 30s)", role, receiver.Index, cmd.error());
@@ -273,10 +278,10 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
     if (adsb) {
       if (hooks->decoderStarted) hooks->decoderStarted(key, role, pid, ports);
       if (hooks->noteDump1090Launch) hooks->noteDump1090Launch(key, pid, argv, true);
-      logf("{} decoder running (pid {}, dongle #{} {}, {} --gain {}): {}", role, pid, current->Index,
-           current->Serial, fs::path(cmd->path).filename().string(), gainShown(cmd->args), joined(cmd->args, " "));
+      logf("{} decoder running (pid {}, dongle #{} {}, {} --gain {}): {}", role, pid, current.Index,
+           current.Serial, fs::path(cmd->path).filename().string(), gainShown(cmd->args), joined(cmd->args, " "));
     } else {
-      logf("{} decoder running (pid {}, dongle #{} {})", role, pid, current->Index, current->Serial);
+      logf("{} decoder running (pid {}, dongle #{} {})", role, pid, current.Index, current.Serial);
     }
 
     Registration clearTimer = clock.after(kLongRun, [out, source] {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ struct DecoderSupervisorEnv {
   // The 1090 MHz decoder selector (null: decoder1090Selector()).
   Decoder1090Selector* selector = nullptr;
 };
+
+// The receiver's lease, and the receiver as it is enumerated now (its current index).
+struct LeasedReceiver {
+  DongleLease lease;
+  Dongle current;
+};
+// Takes the lease on `receiver` for `who` and finds the receiver again in the enumeration of the
+// configured decoders folder (`enumerate`; empty: enumerateDongles). When it is not there, the
+// lease goes back and it tries again after `notFoundWait`. nullopt once ctx has ended.
+std::optional<LeasedReceiver> leaseCurrentReceiver(
+    const Context& ctx, UsbGateSet& gate, const std::function<std::vector<Dongle>(const std::string& folder)>& enumerate,
+    const DeviceConfig& cfg, const Dongle& receiver, const std::string& who, Duration notFoundWait);
 
 // A decoder command line.
 struct DecoderCmd {

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "decoders/decoder_programs.h"
+#include "decoders/supervisor.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/issue_table.h"
 #include "feed/forward.h"
@@ -351,28 +352,15 @@ void superviseUAT(const Context& ctx, const UATEnv& env, const std::shared_ptr<D
   Clock& clock = ctx.clock();
   UsbGateSet& gate = gateOf(env);
   const auto hooks = decoderHooks();
-  const auto enumerate = env.enumerate ? env.enumerate : [](const std::string& folder) {
-    return enumerateDongles(folder);
-  };
   const auto writer = [out](std::string_view bytes) { out->Write(bytes); };
   Duration backoff = kUATBackoffFirst;
 
   while (!ctx.done()) {
     // 1-2. The lease, and the receiver as it is enumerated now.
-    auto leased = gate.acquireOpt(ctx, receiver.key(), kUATRunName, false);
-    if (!leased.ok()) break;
-    const DongleLease lease = *leased;
-    std::string dir;
-    {
-      std::shared_lock lk(env.cfg->mu());
-      dir = env.cfg->DecoderDir;
-    }
-    const auto current = resolveDongle(receiver, enumerate(dir));
-    if (!current) {
-      lease.release();
-      if (!sleepCtx(ctx, kUATNotFoundWait)) break;
-      continue;
-    }
+    auto leased = leaseCurrentReceiver(ctx, gate, env.enumerate, *env.cfg, receiver, kUATRunName, kUATNotFoundWait);
+    if (!leased) break;
+    const DongleLease& lease = leased->lease;
+    const Dongle& current = leased->current;
 
     // 3. The run's watchers.
     const MonoTime start = clock.monoNow();
@@ -384,7 +372,7 @@ void superviseUAT(const Context& ctx, const UATEnv& env, const std::shared_ptr<D
     if (hooks->watchTunerRun) stopTuner = hooks->watchTunerRun(out, source, out->rid(), start);
 
     // 4-5.
-    const UATRunResult run = runUATGated(ctx, env, writer, lease, *current);
+    const UATRunResult run = runUATGated(ctx, env, writer, lease, current);
     lease.release();
     clearTimer.reset();
     if (stopTuner) stopTuner();

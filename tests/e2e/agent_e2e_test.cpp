@@ -44,15 +44,7 @@ constexpr const char* kProduct = "RTL2838UHIDIR";
 constexpr const char* kPortableSerial = "STN00042";
 constexpr const char* kUatSerial = "UAT978-2";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using e2e::eventually;
 
 std::vector<std::string> cmdline(pid_t pid) {
   std::vector<std::string> args;
@@ -212,20 +204,8 @@ class AgentE2E : public ::testing::Test {
   // The first feed connection, from `from` on, whose stream starts with the receiver's identifier
   // frame; -1 when none comes.
   int awaitFeedFrom(std::string_view key, size_t from, std::chrono::milliseconds limit = 90s) {
-    const std::string frame = emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, key));
-    int found = -1;
-    eventually(
-        [&] {
-          for (size_t i = from; i < w().feedServer().connections(); ++i) {
-            if (w().feedServer().received(i).starts_with(frame)) {
-              found = static_cast<int>(i);
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
+    const auto i = w().feedServer().waitForStart(emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, key)), from, limit);
+    return i ? static_cast<int>(*i) : -1;
   }
 
   // SIGTERM: the agent stops its decoders, exits 0 within 15 s and leaves no process behind (the

@@ -120,6 +120,18 @@ bool FeedServer::waitForEnded(size_t i, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lk, limit, [&] { return i < conns_.size() && conns_[i]->ended; });
 }
 
+std::optional<size_t> FeedServer::waitForStart(std::string_view prefix, size_t from,
+                                               std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  std::optional<size_t> found;
+  cv_.wait_for(lk, limit, [&] {
+    for (size_t i = from; i < conns_.size() && !found; ++i)
+      if (conns_[i]->data.starts_with(prefix)) found = i;
+    return found.has_value();
+  });
+  return found;
+}
+
 void FeedServer::wake() const {
   const uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);

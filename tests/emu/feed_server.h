@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/test_ca.h"
@@ -63,6 +64,10 @@ class FeedServer {
   bool waitForConnections(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool waitForBytes(size_t i, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool waitForEnded(size_t i, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The first connection, in accept order from the from-th on, whose bytes start with `prefix`;
+  // nullopt when none does before the limit.
+  std::optional<size_t> waitForStart(std::string_view prefix, size_t from = 0,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Closes the listener, so new connections are refused; accept() opens it again on the same port.
   void refuse();

@@ -162,6 +162,8 @@ class StationWorld {
   std::filesystem::path scenarioFile() const { return dir_.path() / "scenario.json"; }
   std::filesystem::path truthFile(std::string_view device) const;
   std::filesystem::path consentFile() const { return dir_.path() / "settings" / "feeding-consent.json"; }
+  // The agent's system data folder (its "ProgramData" is dir/ProgramData): live files, VDL2 history.
+  std::filesystem::path systemDataDir() const { return dir_.path() / "ProgramData" / "Orvane"; }
 
   // Processes in this network namespace (the agent's decoders among them) whose name is `comm`.
   static std::vector<pid_t> processesNamed(std::string_view comm);

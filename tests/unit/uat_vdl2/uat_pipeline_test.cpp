@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,10 +20,12 @@
 #include "emu/emu_dirs.h"
 #include "emu/fake_decoders/fake_common.h"
 #include "emu/feed_server.h"
+#include "diagnostics/issue_table.h"
 #include "feed/forward.h"
 #include "receivers/role_memory.h"
 #include "uat_vdl2/uat_lines.h"
 #include "util/clock.h"
+#include "util/format.h"
 #include "util/log.h"
 
 namespace orvane {
@@ -43,6 +46,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 }
 
 const std::string kDeviceID = "dev-0123456789abcdef01234567";
+
+std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 
 Dongle receiverAt(int index) {
   Dongle d;
@@ -220,10 +225,94 @@ TEST_F(UATPipelineTest, AMissingProgramEndsTheRunAtOnce) {
   EXPECT_TRUE(gate_.waitIdle(0s));
 }
 
+// Quick exits double the delay (2 s, 4 s); a run of more than a minute starts it over at 2 s, and
+// it doubles again from there.
+TEST_F(UATPipelineTest, ARunOfMoreThanAMinuteStartsTheBackoffOver) {
+  emu::FakeRun quick;
+  quick.exitAfter = 0ms;
+  world_.setRuns("dump978-fa", {quick, quick, emu::FakeRun{}});
+  const fs::path stop = world_.scratch() / "stop-samples";
+  samplesScript(fmt::format("while [ ! -e {} ]; do head -c 65536 /dev/zero || exit 0; sleep 0.05; done", stop.string()));
+  startSupervisor();
+
+  // Waits for the n-th end of a run, checks its delay and lets the delay pass.
+  auto restartAfter = [&](size_t n, Duration delay) {
+    ASSERT_TRUE(eventually([&] { return log_.count("uat decoder stopped: ") >= n; })) << "run " << n << " did not end";
+    const auto lines = log_.lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                   [](const std::string& l) { return l.starts_with("uat decoder stopped: "); });
+    EXPECT_NE(last->find("; restarting in " + formatDuration(delay) + " "), std::string::npos) << *last;
+    ASSERT_TRUE(clock_.awaitPending(1));
+    std::this_thread::sleep_for(50ms);  // the sleep is registered right after the line
+    clock_.advance(delay - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(world_.runs("dump978-fa"), static_cast<int>(n)) << "restarted before its delay";
+    clock_.advance(1ms);
+  };
+  ASSERT_NO_FATAL_FAILURE(restartAfter(1, 2s));
+  ASSERT_NO_FATAL_FAILURE(restartAfter(2, 4s));
+
+  // Run 3 decodes for 61 s of the test clock (samples keep coming, so the watchdog stays quiet).
+  ASSERT_TRUE(world_.waitForRun("dump978-fa", 3));
+  ASSERT_TRUE(server_.waitForConnections(3, 20s));
+  (void)advanceUntil([] { return false; }, 1s, 61);
+  EXPECT_EQ(log_.count("uat decoder stopped: "), 2u) << "the long run is still running";
+  emu::writeText(stop, "");
+  ASSERT_NO_FATAL_FAILURE(restartAfter(3, 2s));
+  EXPECT_TRUE(log_.contains("uat decoder stopped: uat pipeline ended after ")) << "run 3 ended with its input";
+
+  // Run 4 ends at once (no samples any more): the delay doubles from 2 s.
+  ASSERT_NO_FATAL_FAILURE(restartAfter(4, 4s));
+}
+
+// Started by ExecutionPolicyBlockWaitsThirtyMinutes inside a mount namespace in which the decoders
+// folder is mounted noexec.
+TEST_F(UATPipelineTest, DISABLED_PolicyBlockInside) {
+  const char* dir = std::getenv("ORVANE_UAT_NOEXEC_DIR");
+  ASSERT_NE(dir, nullptr) << "started by ExecutionPolicyBlockWaitsThirtyMinutes only";
+  cfg_.DecoderDir = dir;
+  startSupervisor();
+
+  // dump978-fa cannot even report its version there, so the dump978 chain is tried; its first
+  // program to start is refused.
+  const std::string blocked = fmt::format(
+      "uat pipeline blocked by the system's execution policy: fork/exec {}/uat2esnt: permission denied; retrying in "
+      "30m0s",
+      dir);
+  ASSERT_TRUE(eventually([&] { return log_.contains(blocked); })) << fmt::format("{}", fmt::join(log_.lines(), "\n"));
+  ASSERT_TRUE(clock_.awaitPending(1));
+  const auto issue = currentDecoderIssue();
+  ASSERT_TRUE(issue.has_value());
+  EXPECT_EQ(issue->Code, "blocked_by_policy");
+  EXPECT_EQ(issue->Source, "uat@1-3");
+  EXPECT_TRUE(gate_.waitIdle(0s)) << "the receiver is free while it waits";
+  EXPECT_FALSE(log_.contains("uat decoder stopped:")) << "no back-off for a block";
+
+  clock_.advance(30min - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_.count(blocked), 1u);
+  clock_.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return log_.count(blocked) == 2; }));
+}
+
+TEST(UATPolicy, ExecutionPolicyBlockWaitsThirtyMinutes) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting a noexec folder needs root";
+  emu::TempDir dir("orvane-uat-noexec");
+  const std::string script = fmt::format(
+      "mount -t tmpfs -o noexec tmpfs {0} && for p in rtl_sdr dump978-fa dump978 uat2esnt; do "
+      "printf '#!/bin/sh\\nexit 0\\n' > {0}/$p && chmod 755 {0}/$p; done "
+      "&& exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=UATPipelineTest.DISABLED_PolicyBlockInside",
+      dir.path().string());
+  emu::ChildProcess p("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script, selfExe()},
+                      {"ORVANE_UAT_NOEXEC_DIR=" + dir.path().string()});
+  ASSERT_EQ(p.waitExit(60s), 0) << p.output();
+  // (Its test report goes to the null device; its log shows that it ran.)
+  EXPECT_NE(p.output().find("blocked uat2esnt."), std::string::npos) << p.output();
+}
+
 // ---- with Debian's rtl_sdr in the emulated receiver world ----
 
 const fs::path kWithReceivers = fs::path(ORVANE_SOURCE_DIR) / "tests/emu/with-receivers";
-std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // Started by RtlSdrFeedsTheDemodulatorInTheReceiverWorld inside the world: runs the chain on the
 // world's first receiver (real clock) until the feed server has the id frame and three downlinks.
