@@ -99,21 +99,21 @@ class BandsE2E : public ::testing::Test {
     return beats.empty() ? "none" : beats.back().dump(1);
   }
 
-  // The first feed connection, from `from` on, that starts with the receiver's id frame followed by
-  // `next`; -1 when none comes.
-  int awaitFeed(std::string_view key, std::string_view next, size_t from = 0, std::chrono::milliseconds limit = 90s) {
-    const auto i = w().feedServer().waitForStart(idFrame(key) + std::string(next), from, limit);
-    return i ? static_cast<int>(*i) : -1;
-  }
-
-  // Waits until feed connection i carries the receiver's id frame and then exactly `frames`; fails
-  // the test with what came instead.
-  void expectFeed(int i, std::string_view key, const std::string& frames) {
-    ASSERT_GE(i, 0) << "no feed connection announcing " << key << "\n" << log();
-    const std::string want = idFrame(key) + frames;
-    w().feedServer().waitForBytes(static_cast<size_t>(i), want.size(), 60s);
-    const std::string got = w().feedServer().received(static_cast<size_t>(i));
-    EXPECT_EQ(got.substr(0, want.size()), want) << "feed of " << key << ": " << got.size() << " bytes";
+  // The first feed connection, from `from` on, that carries the receiver's id frame and then exactly
+  // `frames` (a connection cut short by a recycle does not count); its index. Fails the test with
+  // the first bytes of every connection when none comes.
+  size_t expectFeed(std::string_view key, const std::string& frames, size_t from = 0) {
+    const auto i = w().feedServer().waitForStart(idFrame(key) + frames, from, 90s);
+    if (i) return *i;
+    std::string seen;
+    for (size_t c = 0; c < w().feedServer().connections(); ++c) {
+      const std::string got = w().feedServer().received(c);
+      seen += fmt::format("\n  connection {}: {} bytes, starting", c, got.size());
+      for (const char b : got.substr(0, 40)) seen += fmt::format(" {:02x}", static_cast<unsigned char>(b));
+    }
+    ADD_FAILURE() << "no feed connection of " << key << " with " << frames.size() << " bytes of frames after its id"
+                  << seen << "\n" << log();
+    return 0;
   }
 
   // SIGTERM: exit 0 within 15 s, every program of the chains gone, nothing left for the world to
@@ -145,16 +145,24 @@ TEST_F(BandsE2E, UATReceiversFeedTheirDownlinksAfterTheirIdFrame) {
   o.serverConfig["roles"] = {{"1-4", "uat"}};
   start(o);
 
-  const std::string envelope = "\x1a\xeb";
-  const int local = awaitFeed("1-3", envelope);
-  const int server = awaitFeed("1-4", envelope);
-  ASSERT_NO_FATAL_FAILURE(expectFeed(local, "1-3", downlinkFrames(6)));
-  ASSERT_NO_FATAL_FAILURE(expectFeed(server, "1-4", downlinkFrames(6)));
+  const size_t local = expectFeed("1-3", downlinkFrames(6));
+  const size_t server = expectFeed("1-4", downlinkFrames(6));
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(local, server);
 
   // rtl_sdr read the emulated receiver at 978 MHz and its samples reached the demodulator.
-  auto rec = w().decoders().waitForRecord("dump978-fa", 1, [](const emu::FakeRunRecord& r) { return r.samplesRead > 0; });
-  ASSERT_TRUE(rec && rec->samplesRead > 0) << log();
+  // (A run may have been recycled by the server's configuration before it read anything.)
+  std::optional<emu::FakeRunRecord> rec;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int n = 1; n <= w().decoders().runs("dump978-fa"); ++n) {
+          rec = w().decoders().record("dump978-fa", n);
+          if (rec && rec->samplesRead > 0) return true;
+        }
+        return false;
+      },
+      30s))
+      << log();
   EXPECT_EQ(rec->args(), (std::vector<std::string>{"--stdin", "--format", "CU8", "--raw-stdout"}));
   EXPECT_NE(log().find("rtl_sdr -d "), std::string::npos) << log();
   EXPECT_NE(log().find(" -f 978000000 -s 2083334 "), std::string::npos) << log();
@@ -227,8 +235,8 @@ TEST_F(BandsE2E, WithoutAUsableDump978FAThe978ChainFallsBackAndSaysWhy) {
     start(o, c.prepare);
 
     const std::string frame = avrFrame();
-    const int i = awaitFeed("1-3", frame);
-    ASSERT_NO_FATAL_FAILURE(expectFeed(i, "1-3", frame + frame + frame));
+    expectFeed("1-3", frame + frame + frame);
+    ASSERT_FALSE(HasFailure());
     auto beat = w().waitForHeartbeat(
         [](const json& b) { return b.value("/stats/decoder_978_effective"_json_pointer, json()) == "dump978"; }, 90s);
     ASSERT_TRUE(beat) << lastHeartbeat() << "\n" << log();
@@ -262,8 +270,8 @@ TEST_F(BandsE2E, UATReceiverUnpluggedAndBackFeedsAgain) {
   o.agentConfig["local_roles"] = json::array({{{"serial", "1-3"}, {"role", "uat"}}});
   start(o);
 
-  const int first = awaitFeed("1-3", "\x1a\xeb");
-  ASSERT_NO_FATAL_FAILURE(expectFeed(first, "1-3", downlinkFrames(2)));
+  const size_t first = expectFeed("1-3", downlinkFrames(2));
+  ASSERT_FALSE(HasFailure());
   std::vector<pid_t> rtl = StationWorld::processesNamed("rtl_sdr");
   ASSERT_EQ(rtl.size(), 1u);
 
@@ -274,8 +282,8 @@ TEST_F(BandsE2E, UATReceiverUnpluggedAndBackFeedsAgain) {
 
   const size_t links = w().feedServer().connections();
   w().plug("1-3");
-  const int again = awaitFeed("1-3", "\x1a\xeb", links);
-  ASSERT_NO_FATAL_FAILURE(expectFeed(again, "1-3", downlinkFrames(2)));
+  expectFeed("1-3", downlinkFrames(2), links);
+  ASSERT_FALSE(HasFailure());
   EXPECT_GE(w().decoders().runs("dump978-fa"), 2);
   rtl = StationWorld::processesNamed("rtl_sdr");
   EXPECT_EQ(rtl.size(), 1u);
