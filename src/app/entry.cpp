@@ -33,8 +33,10 @@
 #include "feed/stats.h"
 #include "platform/job.h"
 #include "platform/procstop.h"
+#include "platform/usb_topology.h"
 #include "receivers/receiver_cli.h"
 #include "receivers/receiver_inventory.h"
+#include "receivers/usb_power.h"
 #include "receivers/usbgate.h"
 #include "station/consent.h"
 #include "station/feed_status.h"
@@ -71,11 +73,6 @@ void printToStderr(const std::string& text) {
 }
 
 // A diagnostic whose machinery this build does not have yet: say so instead of pretending it ran.
-int notAvailable(std::string_view flag) {
-  logf("{}: not available in this build", flag);
-  return 1;
-}
-
 // Step 10: flag overrides, in memory; they reach agent.json with a later save.
 int applyFlagOverrides(const Flags& flags, DeviceConfig& cfg) {
   std::unique_lock lk(cfg.mu());
@@ -312,7 +309,7 @@ int runEntry(int argc, char** argv) {
     DeviceConfig cfg = LoadConfig(flags.config);
     return autoUpdateDryRun(rootContext(), registeredDeviceID(cfg), flags.autoUpdateDryRunDownload);
   }
-  if (!flags.usbPower.empty()) return notAvailable("usb-power");
+  if (!flags.usbPower.empty()) return usbPowerCommand(flags.usbPower, systemRoot(), usbPowerBackupPath());
   if (flags.feedTest > Duration::zero())
     return feedTestCommand(flags.feedTestAddr, flags.feedTest, flags.feedTestDirectRetry);
   if (flags.forgetDeletedStation) {

@@ -5,11 +5,14 @@
 #include "control/heartbeat.h"
 #include "decoders/manager_hooks.h"
 #include "decoders/port_guard.h"
+#include "decoders/tuner_failures.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/decoder_report.h"
 #include "diagnostics/issue_table.h"
 #include "gain/autogain.h"
 #include "platform/procstop.h"
+#include "platform/usb_topology.h"
+#include "receivers/usb_power.h"
 #include "receivers/usbgate.h"
 #include "station/feed_status.h"
 #include "uat_vdl2/decoder978.h"
@@ -123,6 +126,41 @@ void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline
   setUATEnv(std::move(env));
 }
 
+void installTunerLinks() {
+  auto dh = std::make_shared<DecoderHooks>(*decoderHooks());
+  dh->noteTunerLine = [](DecoderOutput& out, std::string_view line) { noteTunerLocked(out, line, tunerFailStore()); };
+  dh->watchTunerRun = [](std::shared_ptr<DecoderOutput> out, const std::string& source, const std::string& rid,
+                         MonoTime runStart) {
+    return watchTunerRun(std::move(out), source, rid, runStart,
+                         [](const std::string& role, const std::string& id) { return lastRoleMessage(role, id); },
+                         tunerFailStore());
+  };
+  installDecoderHooks(std::move(dh));
+
+  auto mh = std::make_shared<ManagerHooks>(*managerHooks());
+  mh->pointTunerFailures = [](const std::filesystem::path& file) { tunerFailStore().use(file); };
+  mh->tunerFailed = [](const Dongle& receiver, const std::string& role, bool ambiguous) {
+    return tunerFailStore().failed(receiver, ambiguous, role);
+  };
+  mh->tunerAlternative = [](size_t pos, const std::vector<Dongle>& receivers,
+                            const std::vector<std::string>& provisional, const std::string& role,
+                            const std::map<std::string, bool>& available,
+                            const std::map<std::string, bool>& ambiguous) {
+    return tunerAlternative(tunerFailStore(), pos, receivers, provisional, role, available, ambiguous);
+  };
+  installManagerHooks(std::move(mh));
+}
+
+void installUSBPowerLinks() {
+  auto mh = std::make_shared<ManagerHooks>(*managerHooks());
+  mh->applyUSBPowerPolicy = [](const Context&, const std::vector<Dongle>& receivers) {
+    const UsbPowerResult r =
+        applyUSBPowerPolicy(receiverPowerFolders(systemRoot(), receivers), usbPowerBackupPath());
+    return std::pair<int, Error>(r.count, r.err);
+  };
+  installManagerHooks(std::move(mh));
+}
+
 void installAgentLinks() {
   // The exit hook lets the decoders give their receivers back before the process ends.
   setDecoderIdleWait([](Duration limit) { return usbGateSet().waitIdle(limit); });
@@ -143,6 +181,9 @@ void installAgentLinks() {
   installBandLinks();
   // Decoder ports held by other programs.
   installPortGuardLinks();
+  // Receivers that cannot tune their band: the issue, the remembered failures and the reroute.
+  installTunerLinks();
+  installUSBPowerLinks();
 }
 
 }  // namespace orvane

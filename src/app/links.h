@@ -26,6 +26,12 @@ void installStatusFileLinks();
 // decoder reports (USB drops, the live outputs for log excerpts).
 void installGainAndReportLinks();
 
+// How the decoder outputs, the supervisors and the role decision reach the tuner-failure store.
+void installTunerLinks();
+
+// How the decoder manager switches the receivers' USB power saving off.
+void installUSBPowerLinks();
+
 // Every link the agent runs with: the decoder stop wait of the exit path, the issue table, the
 // status file links. Call first thing, before any thread starts.
 void installAgentLinks();

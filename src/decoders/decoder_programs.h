@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/time.h"
@@ -47,6 +48,13 @@ inline constexpr const char* kRoleAuto = "auto";  // only as the default role
 inline constexpr std::int64_t kFreqADSB = 1090000000;
 inline constexpr std::int64_t kFreqUAT = 978000000;
 inline constexpr std::int64_t kFreqVDL2 = 136975000;
+// The frequency a role tunes; 0 for any other text.
+inline std::int64_t roleFrequency(std::string_view role) {
+  if (role == kRoleADSB) return kFreqADSB;
+  if (role == kRoleUAT) return kFreqUAT;
+  if (role == kRoleVDL2) return kFreqVDL2;
+  return 0;
+}
 
 // Stopping decoders: a grace for them to end on their own, then the wait after killing.
 inline constexpr Duration kStopGrace = 3s;

@@ -51,13 +51,6 @@ UsbGateSet& gateOf(const DecoderManagerEnv& env) {
   return env.gate != nullptr ? *env.gate : usbGateSet();
 }
 
-std::int64_t roleFrequency(const std::string& role) {
-  if (role == kRoleADSB) return decoders::kFreqADSB;
-  if (role == kRoleUAT) return decoders::kFreqUAT;
-  if (role == kRoleVDL2) return decoders::kFreqVDL2;
-  return 0;
-}
-
 std::optional<Duration> silenceLimit(const std::string& role) {
   if (role == kRoleUAT) return kSilenceUAT;
   if (role == kRoleVDL2) return kSilenceVDL2;
@@ -491,7 +484,7 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
                                     .Product = d.Product,
                                     .Index = d.Index,
                                     .Role = a.Role,
-                                    .FrequencyHz = roleFrequency(a.Role),
+                                    .FrequencyHz = decoders::roleFrequency(a.Role),
                                     .BeastPort = ports.beast,
                                     .SBSPort = ports.sbs,
                                     .VDL2Port = ports.vdl2,

@@ -193,6 +193,7 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
   const std::filesystem::path dataDir =
       env.cfg != nullptr && !env.cfg->path().empty() ? env.cfg->path().parent_path() : std::filesystem::path();
   auto out = std::make_shared<DecoderOutput>(source, decoderLogPath(dataDir, role, rid), rid, clock);
+  out->setTuner(role, decoders::roleFrequency(role), receiver);
   if (hooks->registerDecoderOutput) hooks->registerDecoderOutput(out);
   // On every way out: the receiver's issue goes with its supervisor.
   struct Leave {

@@ -329,4 +329,9 @@ void DecoderOutput::setTunerState(const TunerState& s) {
   tuner_ = s;
 }
 
+void DecoderOutput::setTuner(const std::string& role, std::int64_t hz, const Dongle& receiver) {
+  std::lock_guard lk(mu_);
+  tunerRun_ = TunerRun{role, hz, receiver};
+}
+
 }  // namespace orvane

@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "diagnostics/decoder_hooks.h"
+#include "receivers/dongles.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/registration.h"
@@ -101,9 +103,27 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   };
   TunerState tunerState() const;
   void setTunerState(const TunerState& s);
-  // Only from inside the noteTunerLine hook, which runs with the output's lock held.
+
+  // The band this output's decoder tunes and its receiver, for the tuner watch; set once by the
+  // supervisor before the first run. `hz` is the role's frequency (0 for an unknown role).
+  struct TunerRun {
+    std::string role;
+    std::int64_t hz = 0;
+    Dongle receiver;
+  };
+  void setTuner(const std::string& role, std::int64_t hz, const Dongle& receiver);
+
+  // For the tuner watch: the lock of this output, and what it guards. The ...Locked accessors are
+  // only for code that holds it (the noteTunerLine hook runs with it held).
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
   TunerState& tunerLocked() { return tuner_; }
+  const std::optional<TunerRun>& tunerRunLocked() const { return tunerRun_; }
   MonoTime runStartLocked() const { return runStart_; }
+  std::string& runIssueLocked() { return runIssue_; }
+  // Marks `code` as logged in this run; true the first time.
+  bool firstInRunLocked(const std::string& code) { return runLogged_.insert(code).second; }
+  // Queues a log line, written once the lock is released (by Write or endRun).
+  void logLocked(std::string line) { logs_.push_back(std::move(line)); }
 
  private:
   void lineLocked(std::string_view line);
@@ -140,6 +160,7 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   bool flushedOnce_ = false;  // lastFlush_ is set
   std::int64_t statProc_ = 0;
   TunerState tuner_;
+  std::optional<TunerRun> tunerRun_;
   Registration timer_;             // the pending timed write
   std::vector<std::string> logs_;  // log lines, written once the lock is released
   bool stampValid_ = false;

@@ -10,6 +10,9 @@
 
 namespace orvane {
 
+// The first line of a small attribute file (sysfs), trimmed; nothing when it cannot be read.
+std::optional<std::string> readAttributeLine(const std::filesystem::path& path);
+
 // The folder the agent reads the system's trees under.
 std::filesystem::path systemRoot();
 

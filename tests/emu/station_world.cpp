@@ -319,6 +319,13 @@ void StationWorld::startAgent() {
                                           std::vector<std::string>{"ProgramData=" + (dir_ / "ProgramData").string()});
 }
 
+void StationWorld::restartAgent() {
+  if (agent_ && !agent_->waitExit(std::chrono::milliseconds(0))) throw std::runtime_error("the agent still runs");
+  agent_.reset();
+  controlConfirmed_ = 0;
+  startAgent();
+}
+
 ChildProcess& StationWorld::agent() {
   if (!agent_) throw std::runtime_error("the agent is not started");
   return *agent_;

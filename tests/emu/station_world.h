@@ -133,6 +133,9 @@ class StationWorld {
   // the agent's.
   ChildProcess& agent();
   bool started() const { return agent_ != nullptr; }
+  // Starts the agent once more after the last one has ended, as the service wrapper does: the same
+  // station, data folder and decoders folder, the scenario's receiver world afresh.
+  void restartAgent();
 
   // Orders to the receiver world while the agent runs; each waits (real time) until the world
   // confirms it and fails the calling test when it does not.

@@ -15,12 +15,8 @@
 #include "util/strings.h"
 
 namespace orvane {
-namespace {
 
-namespace fs = std::filesystem;
-
-// The first line of a small attribute file, trimmed.
-std::optional<std::string> readLine(const fs::path& p) {
+std::optional<std::string> readAttributeLine(const std::filesystem::path& p) {
   auto text = readFileLimited(p, 64 * 1024);
   if (!text) return std::nullopt;
   std::string_view line = *text;
@@ -28,8 +24,12 @@ std::optional<std::string> readLine(const fs::path& p) {
   return std::string(trimSpace(line));
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
 std::optional<unsigned long> readNumber(const fs::path& p, int base) {
-  auto text = readLine(p);
+  auto text = readAttributeLine(p);
   if (!text || text->empty()) return std::nullopt;
   char* end = nullptr;
   unsigned long v = std::strtoul(text->c_str(), &end, base);
@@ -122,7 +122,7 @@ std::optional<std::vector<std::string>> usbInstanceIds(const fs::path& root) {
     auto vendor = readNumber(it->path() / "idVendor", 16);
     auto product = readNumber(it->path() / "idProduct", 16);
     if (!vendor || !product) continue;  // vanishing while we look
-    std::string tail = readLine(it->path() / "serial").value_or("");
+    std::string tail = readAttributeLine(it->path() / "serial").value_or("");
     if (tail.empty()) tail = name;
     ids.push_back(fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", *vendor & 0xFFFFu, *product & 0xFFFFu, tail));
   }
@@ -168,7 +168,7 @@ std::vector<std::string> usbNodeHolders(const std::string& port, const fs::path&
       if (n <= 0 || target[0] != '/') continue;
       struct stat st {};
       if (stat(fds->path().c_str(), &st) != 0 || !node->same(st) || tree.ours(pid)) continue;
-      const std::string comm = readLine(pids->path() / "comm").value_or("");
+      const std::string comm = readAttributeLine(pids->path() / "comm").value_or("");
       found[pid] = fmt::format("{} (process {})", comm.empty() ? "?" : comm, pid);
       break;
     }

@@ -111,6 +111,7 @@ struct Device {
   std::optional<std::string> driver;
   std::string eepromHex;  // empty: make one from the ids and strings
   bool busy = false, present = true;
+  bool powerWritable = true;  // false: power/ is a read-only mount (the values cannot be changed)
   // While running.
   bool plugged = false;
   bool everPlugged = false;  // plugged before: the next plug is a replug
@@ -333,6 +334,7 @@ void World::load() {
     d.eepromHex = optString(j, "eeprom").value_or("");
     d.busy = j.value("busy", false);
     d.present = j.value("present", true);
+    d.powerWritable = j.value("power_writable", true);
     if (j.contains("devnum")) {
       d.devnum = j["devnum"].get<int>();
       if (d.devnum < 2 || d.devnum > 127) throw Failure("device " + d.name + ": devnum must be 2..127");
@@ -455,6 +457,7 @@ void World::writeUsbDir(const fs::path& dir, const std::map<std::string, std::st
       fs::create_directories(fs::path("/sys/bus/usb/drivers") / text);
       fs::create_symlink(fs::path("../../drivers") / text, stage / "driver");
     } else {
+      fs::create_directories((stage / name).parent_path());
       writeFile(stage / name, text + "\n");
     }
   }
@@ -489,6 +492,8 @@ void World::plug(Device& d, bool waitHolder) {
       {"devpath", d.devpath},         {"speed", "480"},
       {"bcdDevice", "0100"},          {"bDeviceClass", "00"},
       {"bNumConfigurations", "1"},    {"maxchild", "0"},
+      // USB power management, as the kernel sets it up for a new device.
+      {"power/control", "auto"},      {"power/autosuspend_delay_ms", "2000"},
   };
   if (d.serial) f["serial"] = *d.serial;
   if (d.driver) f["driver"] = *d.driver;
@@ -500,6 +505,12 @@ void World::plug(Device& d, bool waitHolder) {
   fs::create_directories(d.devNode().parent_path());
   writeFile(d.devNode(), "");
   writeUsbDir(d.sysDir(), f, d.interfaceName());
+  if (!d.powerWritable) {
+    const fs::path power = d.sysDir() / "power";
+    if (mount(power.c_str(), power.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, power.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      throw Failure(errnoText("read-only power folder of " + d.name));
+  }
   fs::create_symlink(fs::path(d.name) / d.interfaceName(), d.interfaceLink());
   d.plugged = true;
   d.everPlugged = true;
@@ -513,6 +524,7 @@ void World::unplug(Device& d) {
   stopHolder(d);
   std::error_code ec;
   fs::remove(d.interfaceLink(), ec);
+  if (!d.powerWritable) umount2((d.sysDir() / "power").c_str(), MNT_DETACH);
   fs::path gone = fs::path("/sys/bus/usb") / (".gone-" + d.name);
   if (rename(d.sysDir().c_str(), gone.c_str()) != 0) throw Failure(errnoText("unplug " + d.name));
   fs::remove_all(gone);
