@@ -170,9 +170,12 @@ TEST_F(TunerRunTest, TheWatchTicksOnTheOutputsClockUntilStopped) {
   out->beginRun("adsb decoder");
   out->Write("PLL not locked!\n");
   auto stop = watchTunerRun(out, out->source(), "rid", start, nullptr, store);
-  for (int i = 0; i < 20; ++i) clock.advance(30s);
+  // The watch's ticker starts on its own thread: keep the clock moving until it has reported.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (out->runProblem().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (out->runProblem().empty() && std::chrono::steady_clock::now() < until) {
+    clock.advance(30s);
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(out->runProblem(), "tuner_cannot_tune");
   stop();
   stop();  // a second call does nothing

@@ -57,7 +57,7 @@ TEST_F(UsbPowerTree, ApplyKeepsTheOldestValuesAndRestorePutsThemBack) {
 
   UsbPowerResult r = applyUSBPowerPolicy(folders(), backup());
   EXPECT_EQ(r.count, 2);
-  EXPECT_FALSE(r.err) << r.err;
+  EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(value("1-3", "control"), "on\n");
   EXPECT_EQ(value("1-3", "autosuspend_delay_ms"), "-1\n");
   EXPECT_EQ(value("1-5", "control"), "auto\n");  // not a receiver
@@ -76,7 +76,7 @@ TEST_F(UsbPowerTree, ApplyKeepsTheOldestValuesAndRestorePutsThemBack) {
 
   r = restoreUSBPowerPolicy(backup());
   EXPECT_EQ(r.count, 2);
-  EXPECT_FALSE(r.err) << r.err;
+  EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(value("1-3", "control"), "auto\n");
   EXPECT_EQ(value("1-3", "autosuspend_delay_ms"), "2000\n");
   EXPECT_EQ(value("1-4", "control"), "on\n");
@@ -85,7 +85,7 @@ TEST_F(UsbPowerTree, ApplyKeepsTheOldestValuesAndRestorePutsThemBack) {
   // Without a backup: nothing to do, no error.
   r = restoreUSBPowerPolicy(backup());
   EXPECT_EQ(r.count, 0);
-  EXPECT_FALSE(r.err) << r.err;
+  EXPECT_FALSE(r.err) << r.err.message();
 }
 
 TEST_F(UsbPowerTree, ValuesThatCannotBePutBackStayInTheBackup) {
@@ -158,20 +158,20 @@ class UsbPowerCommandInWorld : public ::testing::Test {
 
 TEST_F(UsbPowerCommandInWorld, ApplyShowAndRestoreChangeTheReceiversPowerValues) {
   const auto run = inWorld(R"({"devices": [{"name": "1-3", "serial": "STN1"}, {"name": "2-1.2", "serial": "STN2"}]})",
-                           R"(
+                           R"X(
     v() { echo "$1 $(cat /sys/bus/usb/devices/$1/power/control) $(cat /sys/bus/usb/devices/$1/power/autosuspend_delay_ms)"; }
     v 1-3; v 2-1.2
-    )" + agent("apply") + R"(
+    )X" + agent("apply") + R"X(
     echo "apply exit $?"; v 1-3; v 2-1.2
     echo auto >/sys/bus/usb/devices/1-3/power/control
-    )" + agent("apply") + R"(
-    )" + agent("show") + R"(
-    )" + agent("restore") + R"(
+    )X" + agent("apply") + R"X(
+    )X" + agent("show") + R"X(
+    )X" + agent("restore") + R"X(
     echo "restore exit $?"; v 1-3; v 2-1.2
     [ -e "$ProgramData/Orvane/usb-power-backup.json" ] && echo "backup left"
-    )" + agent("sleep") + R"(
+    )X" + agent("sleep") + R"X(
     echo "bad word exit $?"
-  )");
+  )X");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string& out = run.err;
   const auto has = [&](const std::string& s) { return out.find(s) != std::string::npos; };
