@@ -15,6 +15,7 @@
 #include "config/switches.h"
 #include "control/heartbeat.h"
 #include "decoders/readsb_stats.h"
+#include "gain/autogain.h"
 #include "platform/procstop.h"
 #include "receivers/dongles.h"
 #include "receivers/rtlsdr_lib.h"
@@ -264,6 +265,13 @@ antennaChecker::antennaChecker(DeviceConfig& cfg, DecoderManagerIface& mgr, fs::
       clock_(links_.clock ? links_.clock : &systemClock()) {
   if (!links_.open) links_.open = openByKey;
   if (!links_.restart) links_.restart = [] { exitAfterStop(1); };
+  if (!links_.launchRunning) {
+    links_.launchRunning = [](const std::string& key) -> std::optional<bool> {
+      const auto launch = launchRegistry().dump1090Launch(key);
+      if (!launch) return std::nullopt;
+      return launch->Running;
+    };
+  }
   if (links_.controlHost.empty()) links_.controlHost = hostOfConfig(cfg_);
 }
 

@@ -95,6 +95,7 @@ struct AntennaLinks {
   // Opens the receiver with this key; the default finds its library index by USB port path.
   std::function<Result<std::unique_ptr<sdrDevice>>(const std::string& decoderDir, const std::string& key)> open;
   // Whether the receiver's 1090 decoder has a launch record and it runs; none without a record.
+  // Default: the process-wide launch registry.
   std::function<std::optional<bool>(const std::string& key)> launchRunning;
   // Ends the agent for a restart when a receiver stops answering (default: the orderly exit, code 1).
   std::function<void()> restart;
