@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -35,6 +36,7 @@ class FakeManager final : public DecoderManagerIface {
   bool isEnabled() const override { return true; }
   void requestRecycle(std::string) override {}
   DecoderStatus status() const override {
+    if (onStatus) onStatus();
     if (gate.isHeld("1-1") || gone) return {"uat@1-2"};
     return {"uat@1-2", "adsb@1-1"};
   }
@@ -53,6 +55,7 @@ class FakeManager final : public DecoderManagerIface {
   }
   UsbGateSet& gate;
   std::atomic<bool> gone{false};
+  std::function<void()> onStatus;  // called whenever the check looks at the decoders
 };
 
 // Mode S traffic at 1090 MHz: DF17 squitters of a few aircraft, about 300 a second.
@@ -115,6 +118,7 @@ class AntennaCheckTest : public ::testing::Test {
     l.restart = [this] { restarted = true; };
     l.open = [this](const std::string&, const std::string& key) -> Result<std::unique_ptr<sdrDevice>> {
       if (key != "1-1") return errorf("wrong receiver {}", key);
+      if (onOpen) onOpen();
       auto d = std::make_unique<EmuSdrDevice>(source);
       d->readsLeft = readsLeft;
       d->realtime = realtime;
@@ -147,6 +151,7 @@ class AntennaCheckTest : public ::testing::Test {
   bool realtime = false;
   std::atomic<int> opened{0};
   std::atomic<bool> restarted{false};
+  std::function<void()> onOpen;  // called when the check opens the receiver
 };
 
 TEST(AntennaRequest, Validation) {
@@ -226,13 +231,22 @@ TEST(AntennaRequest, RateLimit) {
 
 TEST_F(AntennaCheckTest, CheckRunsSweepAndLadderAndGivesTheReceiverBack) {
   antennaChecker ac(cfg, mgr, root / "settings", checkDir(), true, links());
+  // The states the run passes: sampled all along, and also taken where a short one must be (the
+  // receiver opened while the decoder is still being paused, the decoders looked at on restoring).
+  std::mutex statesMu;
   std::vector<std::string> states;
+  auto note = [&] {
+    const std::string st = ac.status().State;
+    std::lock_guard lk(statesMu);
+    if (!st.empty() && (states.empty() || states.back() != st)) states.push_back(st);
+  };
+  onOpen = note;
+  mgr.onStatus = note;
   std::atomic<bool> watching{true};
   std::thread watcher([&] {
-    std::string last;
-    while (watching) {
-      const std::string st = ac.status().State;
-      if (st != last && !st.empty()) states.push_back(last = st);
+    for (bool more = true; more;) {
+      more = watching;
+      note();
       std::this_thread::yield();
     }
   });
@@ -240,6 +254,7 @@ TEST_F(AntennaCheckTest, CheckRunsSweepAndLadderAndGivesTheReceiverBack) {
   ac.pollOnce(Context::background());
   watching = false;
   watcher.join();
+  mgr.onStatus = nullptr;
 
   EXPECT_FALSE(fs::exists(root / "settings" / "antenna-check-request.json"));
   EXPECT_FALSE(gate.isHeld("1-1")) << "the hold is released";
