@@ -16,6 +16,7 @@
 #include "emu/control_plane.h"
 #include "emu/emu_sdr_device.h"
 #include "emu/modes_iq.h"
+#include "gain/autogain.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -393,6 +394,32 @@ TEST_F(AntennaCheckTest, DecoderThatDoesNotComeBackIsReported) {
   EXPECT_EQ(st["decoderRestored"], false);
   EXPECT_EQ(readJson(checkDir() / "last-disconnected.json")["error"],
             "the receiver is no longer listed by librtlsdr (unplugged?)");
+}
+
+// The decoder counts as back once the manager lists it and, when dump1090 was launched for the
+// receiver, that launch runs: a listed decoder whose dump1090 has exited is not back yet.
+TEST_F(AntennaCheckTest, RestoredOnlyWhenTheListedDecodersLaunchRuns) {
+  antennaChecker ac(cfg, mgr, root / "settings", checkDir(), true, links());
+  // Up to `limit` of the 45 s the check would wait; a decoder that is back ends it at once.
+  auto waitBriefly = [&](Duration limit = 10s) {
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
+    const bool back = ac.waitRestored(ctx, "1-1");
+    cancel();
+    return back;
+  };
+  const std::vector<std::string> args = {"--device-index", "0", "--gain", "38.6"};
+  EXPECT_TRUE(waitBriefly()) << "no launch record: the manager's list decides";
+  launchRegistry().noteDump1090Launch("1-1", 4242, args, true);
+  EXPECT_TRUE(waitBriefly()) << "its dump1090 runs";
+  launchRegistry().noteDump1090Launch("1-1", 4242, std::nullopt, false);
+  EXPECT_FALSE(waitBriefly(1200ms)) << "its dump1090 has exited";
+  // It comes back while the check waits.
+  std::thread relaunch([&] {
+    std::this_thread::sleep_for(300ms);
+    launchRegistry().noteDump1090Launch("1-1", 4243, args, true);
+  });
+  EXPECT_TRUE(waitBriefly());
+  relaunch.join();
 }
 
 TEST_F(AntennaCheckTest, InterruptedRunIsReportedAtStart) {
