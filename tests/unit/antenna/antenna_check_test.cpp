@@ -277,7 +277,7 @@ TEST_F(AntennaCheckTest, CheckRunsSweepAndLadderAndGivesTheReceiverBack) {
   EXPECT_EQ(res["receiver"]["gains_db"], 29);
   EXPECT_EQ(res["receiver"]["current_gain"], "38.6");
   EXPECT_EQ(res["sweep"]["freq_mhz"].size(), 512u);
-  EXPECT_EQ(res["ladder"].size(), 6u);
+  ASSERT_EQ(res["ladder"].size(), 6u);
   EXPECT_GT(res["ladder"][5]["msgs"].get<int>(), 0) << "Mode S traffic at 1090 MHz";
   EXPECT_EQ(res["verdict"]["code"], "radar_dme");
   EXPECT_EQ(res["verdict"]["current_gain_step_db"], 38.6);
