@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/links.h"
+#include "app/resume.h"
 #include "config/agent_version.h"
 #include "config/app_files.h"
 #include "antenna/antenna_check.h"
@@ -28,6 +29,7 @@
 #include "decoders/decoder_cli.h"
 #include "decoders/decoder_programs.h"
 #include "decoders/manager.h"
+#include "decoders/resume.h"
 #include "diagnostics/issue_table.h"
 #include "feed/feed_transport.h"
 #include "feed/stats.h"
@@ -40,6 +42,7 @@
 #include "receivers/usbgate.h"
 #include "station/consent.h"
 #include "station/feed_status.h"
+#include "station/keep_awake.h"
 #include "station/preview.h"
 #include "update/autoupdate.h"
 #include "util/context.h"
@@ -248,11 +251,27 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
     managerFinished.fire();
   });
   Thread autogain("autogain", stop, [&cfg, &mgr](const Context& c) { autogainLoop(c, cfg, mgr); });
+  // The resume watcher: a wake from sleep recycles the decoders and pokes the loops below.
+  KeepAwakePokeQueue keepAwakePoke;
+  Thread resume("resume-watch", stop, [&mgr, keepAwakePoke, beatPoke](const Context& c) {
+    const ResumeTargets to{mgr, usbGateSet(), keepAwakePoke, beatPoke};
+    watchResume(c, [&to](const std::string& reason) { onResume(to, reason); });
+  });
   // 40. The station's local files, with a consent file (the companion app's folder).
   Thread status;
   if (!flags.consentFile.empty()) {
     status = Thread("feed-status", stop,
                     [&cfg, &stats](const Context& c) { feedStatusLoop(c, cfg, kStatusFeeding, stats.get()); });
+  }
+  // Keep the machine awake while it feeds on mains power.
+  Thread keepAwake;
+  if (!flags.consentFile.empty()) {
+    keepAwake = Thread("keep-awake", stop,
+                       [&mgr, keepAwakePoke, options = settingsSibling(flags.consentFile, appfiles::kOptions)](
+                           const Context& c) {
+                         keepAwakeLoop(c, options, [&mgr] { return mgr.isEnabled() && !mgr.inventory().empty(); },
+                                       keepAwakePoke);
+                       });
   }
   // Antenna checks the companion app asks for, with a consent file.
   Thread antenna;
@@ -342,9 +361,7 @@ int runEntry(int argc, char** argv) {
   // 21. The service console has no counterpart here. Receivers just enumerated by the system (or
   //     left by the previous run) get time to settle before anything opens them.
   if (!flags.registerOnly) {
-    usbGateSet().holdAll(swDuration("usb_startup_settle_ms", std::chrono::milliseconds(1),
-                                    std::chrono::milliseconds(3000)),
-                         "agent start");
+    usbGateSet().holdAll(usbStartupSettle(), "agent start");
   }
   // 22. The auto-updater starts here once it exists (only with a consent file).
   // 23. A station its owner deleted stays quiet until the owner starts it fresh.

@@ -50,4 +50,9 @@ inline constexpr const char* kAppRestoreTrayArg = "--restore-tray-after-install"
 inline constexpr Duration kAppRepairDriversWait = 10min;
 inline constexpr Duration kAppRestoreTrayWait = 60s;
 
+// An owner's choice in the app's options file (kOptions): on unless the file holds `key` as false.
+// A missing file, content that is not a JSON object, a missing key or a value that is not a
+// boolean leave it on. An empty path means no file.
+bool optionOn(const std::filesystem::path& optionsPath, std::string_view key);
+
 }  // namespace orvane::appfiles

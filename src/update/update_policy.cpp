@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "config/app_files.h"
 #include "config/switches.h"
 #include "config/version.h"
 #include "util/format.h"
@@ -112,17 +113,7 @@ Result<std::optional<updateOffer>> parseUpdateManifest(std::string_view body, st
 }
 
 bool autoUpdateEnabled(const std::filesystem::path& optionsPath) {
-  if (optionsPath.empty()) return true;
-  auto text = readFileLimited(optionsPath, 1 << 20);
-  if (!text) return true;
-  std::string_view body = *text;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto doc = parseJson(body);
-  if (!doc || !doc->is_object()) return true;
-  const Json* v = jsonField(*doc, "autoUpdate");
-  if (v == nullptr) return true;
-  // A value that is not a boolean is no clear "no": the default stands.
-  return jsonBool(*v).value_or(true);
+  return appfiles::optionOn(optionsPath, "autoUpdate");
 }
 
 Allowed autoUpdateRemote() {

@@ -258,8 +258,8 @@ StationWorld::StationWorld(Options opts)
   cp_ = std::make_unique<ControlPlane>(cpo);
   cp_->script(kRegisterPath, {Reply::registered(opts_.deviceID, opts_.token)});
   cp_->handle(kTelemetryPath, [this](const RecordedRequest&) {
-    json reply = {{"config", opts_.serverConfig}};
     std::lock_guard lk(mu_);
+    json reply = {{"config", opts_.serverConfig}};
     if (!pendingCommands_.empty()) {
       reply["commands"] = pendingCommands_;
       pendingCommands_.clear();
@@ -278,7 +278,7 @@ StationWorld::StationWorld(Options opts)
     writeText(consentFile(), json{{"choice", *opts_.consent}}.dump() + "\n");
   }
 
-  json scenario = {{"devices", opts_.devices}, {"events", json::array()}};
+  json scenario = {{"devices", opts_.devices}, {"events", json::array()}, {"power", opts_.power}};
   for (json& d : scenario["devices"]) {
     json& s = d["samples"];
     if (s.is_object() && s.value("generator", "") == "modes") {
@@ -316,7 +316,12 @@ void StationWorld::startAgent() {
   args.insert(args.end(), opts_.agentArgs.begin(), opts_.agentArgs.end());
   // Whatever the agent derives from the system's data folder stays in this world.
   agent_ = std::make_unique<ChildProcess>(ORVANE_EMU_WORLD_BIN, args,
-                                          std::vector<std::string>{"ProgramData=" + (dir_ / "ProgramData").string()});
+                                          std::vector<std::string>{
+                                              "ProgramData=" + (dir_ / "ProgramData").string(),
+                                              "DBUS_SYSTEM_BUS_ADDRESS=" +
+                                                  (opts_.systemBus.empty()
+                                                       ? "unix:path=" + (dir_ / "no-system-bus").string()
+                                                       : opts_.systemBus)});
 }
 
 void StationWorld::restartAgent() {
@@ -361,6 +366,11 @@ void StationWorld::control(std::string_view line) {
 
 void StationWorld::plug(std::string_view device) { control("plug " + std::string(device)); }
 void StationWorld::unplug(std::string_view device) { control("unplug " + std::string(device)); }
+
+void StationWorld::setServerConfig(json config) {
+  std::lock_guard lk(mu_);
+  opts_.serverConfig = std::move(config);
+}
 
 long long StationWorld::queueCommand(std::string cmd, json args) {
   std::lock_guard lk(mu_);

@@ -120,6 +120,11 @@ class StationWorld {
     std::optional<std::string> consent;
     // More command-line flags for the agent.
     std::vector<std::string> agentArgs;
+    // The emulated /sys/class/power_supply at start: "ac", "battery" or "none".
+    std::string power = "none";
+    // The agent's system bus (DBUS_SYSTEM_BUS_ADDRESS, see system_bus.h); empty: an address where
+    // no bus listens.
+    std::string systemBus;
   };
 
   explicit StationWorld(Options opts);
@@ -142,6 +147,9 @@ class StationWorld {
   void plug(std::string_view device);
   void unplug(std::string_view device);
   void control(std::string_view line);
+
+  // Replaces the "config" object of the heartbeat replies from now on.
+  void setServerConfig(nlohmann::json config);
 
   // Adds a command ("enable", "disable", ...) to the next heartbeat reply; its ID.
   long long queueCommand(std::string cmd, nlohmann::json args = nlohmann::json::object());

@@ -20,7 +20,8 @@
 //
 // With --control, the world also takes orders while COMMAND runs, one per line written to FIFO
 // (made when missing): "plug NAME", "unplug NAME", "busy NAME", "free NAME", "reset NAME", the same
-// actions as the scenario's events. Each order is confirmed on standard error once done
+// actions as the scenario's events, and "power ac", "power battery", "power none", which switch
+// /sys/class/power_supply as the scenario's "power" key sets it at start. Each order is confirmed on standard error once done
 // ("orvane-emu-world: control: unplug 1-3"), or refused with the reason.
 
 #include <dirent.h>
@@ -82,6 +83,24 @@ void writeFile(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
   if (!out) throw Failure("cannot write " + p.string());
+}
+
+// /sys/class/power_supply as a laptop or a desktop shows it: "ac" a mains adapter online and a
+// charging battery, "battery" the adapter offline and the battery discharging, "none" nothing at all.
+void writePowerSupplies(const std::string& mode) {
+  static const std::set<std::string> kModes = {"ac", "battery", "none"};
+  if (!kModes.count(mode)) throw Failure("power must be ac, battery or none, not \"" + mode + "\"");
+  const fs::path root = "/sys/class/power_supply";
+  for (const char* supply : {"AC", "BAT0"}) fs::remove_all(root / supply);
+  if (mode == "none") return;
+  fs::create_directories(root / "AC");
+  writeFile(root / "AC" / "type", "Mains\n");
+  writeFile(root / "AC" / "online", mode == "ac" ? "1\n" : "0\n");
+  fs::create_directories(root / "BAT0");
+  writeFile(root / "BAT0" / "type", "Battery\n");
+  writeFile(root / "BAT0" / "present", "1\n");
+  writeFile(root / "BAT0" / "capacity", "80\n");
+  writeFile(root / "BAT0" / "status", mode == "ac" ? "Charging\n" : "Discharging\n");
 }
 
 // Default gains (tenths of dB) of the tuners, as their drivers report them.
@@ -358,6 +377,7 @@ void World::load() {
     if (!j.contains("gains") || j["gains"].is_null()) j["gains"] = defaultGains(tuner);
     devices_.push_back(d);
   }
+  if (scenario_.contains("power") && !scenario_["power"].is_string()) throw Failure("\"power\" is not a text");
   if (scenario_.contains("events")) {
     for (const Json& e : scenario_["events"]) {
       Event ev;
@@ -665,6 +685,7 @@ void World::setUp() {
   mountTmpfs("/sys");
   for (const char* dir : {"/sys/bus/usb/devices", "/sys/bus/usb/drivers/usb", "/sys/class/power_supply"})
     fs::create_directories(dir);
+  writePowerSupplies(scenario_.value("power", "none"));
   mountTmpfs("/dev/bus/usb");
 
   std::set<int> buses;
@@ -743,6 +764,11 @@ void World::readControl(int fd) {
     words >> e.action >> e.device >> extra;
     if (e.action.empty()) continue;
     try {
+      if (e.action == "power" && extra.empty()) {
+        writePowerSupplies(e.device);
+        warn("control: power " + e.device);
+        continue;
+      }
       static const std::set<std::string> kActions = {"plug", "unplug", "busy", "free", "reset"};
       if (!kActions.count(e.action) || e.device.empty() || !extra.empty())
         throw Failure("expected plug, unplug, busy, free or reset and a device name");
