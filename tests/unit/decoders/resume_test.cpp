@@ -55,6 +55,18 @@ class Watcher {
   void ticks(int n) {
     for (int i = 0; i < n; ++i) clock_.advance(kClockGapTick);
   }
+  // After some ordinary ticks, a 10 minute pause: its report, the second, is the proof that the
+  // ticks before it were seen and reported nothing. (The watcher may take several ticks at once,
+  // so that gap is 10 min and some ticks.)
+  void expectOnlyThenPause(const std::string& first) {
+    ticks(6);
+    jumpAndTick(10min);
+    ASSERT_TRUE(waitReasons(2));
+    const auto got = reasons();
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.at(0), first);
+    EXPECT_TRUE(got.at(1).starts_with("clock gap 10m")) << got.at(1);
+  }
   bool waitReasons(size_t n) {
     return eventually([&] { return reasons().size() >= n; });
   }
@@ -108,15 +120,7 @@ TEST(ResumeClockGap, WallClockJumpIsOneResume) {
   Watcher w;
   w.jumpAndTick(45s);
   ASSERT_TRUE(w.waitReasons(1));
-  w.ticks(6);
-  // Proof that the ticks above were seen: a later pause is the second report. (The watcher may
-  // take several ticks at once, so that gap is 10 min and some ticks.)
-  w.jumpAndTick(10min);
-  ASSERT_TRUE(w.waitReasons(2));
-  const auto reasons = w.reasons();
-  EXPECT_EQ(reasons.size(), 2u);
-  EXPECT_EQ(reasons.at(0), "clock gap 50s");
-  EXPECT_TRUE(reasons.at(1).starts_with("clock gap 10m")) << reasons.at(1);
+  w.expectOnlyThenPause("clock gap 50s");
 }
 
 TEST(ResumeClockGap, WithoutSystemBusSaysOnceThatItUsesTheClockGap) {
@@ -154,14 +158,7 @@ TEST_F(ResumeLogind, WakeIsOneResumeEvenWhenTheClockGapFollows) {
   w.ticks(1);
   // Let the watcher take that tick before the next ones, so the gap it sees is the sleep's.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // A later, unmistakable resume shows that the tick above was seen.
-  w.ticks(6);
-  w.jumpAndTick(10min);
-  ASSERT_TRUE(w.waitReasons(2));
-  const auto reasons = w.reasons();
-  EXPECT_EQ(reasons.size(), 2u);
-  EXPECT_EQ(reasons.at(0), "logind resume event");
-  EXPECT_TRUE(reasons.at(1).starts_with("clock gap 10m")) << reasons.at(1);
+  w.expectOnlyThenPause("logind resume event");
 }
 
 TEST_F(ResumeLogind, OnlyLogindIsHeard) {
