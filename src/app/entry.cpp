@@ -31,6 +31,7 @@
 #include "decoders/manager.h"
 #include "decoders/resume.h"
 #include "diagnostics/issue_table.h"
+#include "driver_repair/driver_repair.h"
 #include "feed/feed_transport.h"
 #include "feed/stats.h"
 #include "platform/job.h"
@@ -280,6 +281,9 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
       antennaCheckLoop(c, cfg, mgr, consent, true);
     });
   }
+
+  // Receivers held by a wrong driver are found, reported and repaired.
+  Thread driverRepair("driver-repair", stop, [&cfg](const Context& c) { driverRepairLoop(c, cfg, true); });
 
   // The self-updater, with the companion app's folder (the owner's auto-update choice lives there).
   Thread updater;

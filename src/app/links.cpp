@@ -8,11 +8,13 @@
 #include "decoders/tuner_failures.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/decoder_report.h"
+#include "driver_repair/driver_repair.h"
 #include "diagnostics/issue_table.h"
 #include "gain/autogain.h"
 #include "platform/procstop.h"
 #include "platform/usb_topology.h"
 #include "receivers/usb_power.h"
+#include "receivers/dongles.h"
 #include "receivers/usbgate.h"
 #include "station/feed_status.h"
 #include "uat_vdl2/decoder978.h"
@@ -159,6 +161,9 @@ void installUSBPowerLinks() {
     return std::pair<int, Error>(r.count, r.err);
   };
   installManagerHooks(std::move(mh));
+void installDriverRepairLinks() {
+  // An enumeration that finds unreadable receivers asks whether a driver fault explains them.
+  receiverDriverFaultsPresent = [] { return !receiverDriverFaults().empty(); };
 }
 
 void installAgentLinks() {
@@ -184,6 +189,7 @@ void installAgentLinks() {
   // Receivers that cannot tune their band: the issue, the remembered failures and the reroute.
   installTunerLinks();
   installUSBPowerLinks();
+  installDriverRepairLinks();
 }
 
 }  // namespace orvane

@@ -31,6 +31,9 @@ void installTunerLinks();
 
 // How the decoder manager switches the receivers' USB power saving off.
 void installUSBPowerLinks();
+// How the receiver enumeration asks the driver repair whether driver faults explain unreadable
+// receivers.
+void installDriverRepairLinks();
 
 // Every link the agent runs with: the decoder stop wait of the exit path, the issue table, the
 // status file links. Call first thing, before any thread starts.

@@ -27,6 +27,10 @@ std::optional<std::vector<std::string>> usbInstanceIds(const std::filesystem::pa
 // when nothing is bound or the device is not there. One link read; no process is looked at.
 std::string usbInterfaceDriver(const std::string& port, const std::filesystem::path& root);
 
+// The usbfs node of the device in `port` (root/dev/bus/usb/BBB/DDD from its bus and device
+// numbers), whether or not it exists; nothing when the device is not there.
+std::optional<std::filesystem::path> usbDeviceNodePath(const std::string& port, const std::filesystem::path& root);
+
 // The programs, other than this process and its descendants, that hold the usbfs node of the
 // device in `port` open, as "name (process N)", in process order. Searches every process's open
 // files: for naming the holder of a receiver already known to be busy, not for finding out whether

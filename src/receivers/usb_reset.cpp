@@ -46,18 +46,29 @@ Error resetOne(const ResetProcs& p, const LibusbSession::Receiver& r) {
   return {};
 }
 
+
+// Binds the functions the reset needs; false when libusb or the device list is not there.
+bool bindReset(const LibusbSession& usb, ResetProcs& p) {
+  if (!usb.receivers() || !bind(usb, "libusb_open", p.open) || !bind(usb, "libusb_close", p.close) ||
+      !bind(usb, "libusb_reset_device", p.reset)) {
+    return false;
+  }
+  (void)bind(usb, "libusb_error_name", p.errorName);
+  return true;
+}
+
+Error errNoLibusb() { return Error::make("libusb not available, or the USB devices cannot be listed"); }
+
 }  // namespace
 
 Error resetRtlDevicesNow(const std::string& folder) {
   LibusbSession usb(folder);
   ResetProcs p;
-  if (!usb.receivers() || !bind(usb, "libusb_open", p.open) || !bind(usb, "libusb_close", p.close) ||
-      !bind(usb, "libusb_reset_device", p.reset)) {
-    Error err = Error::make("libusb not available, or the USB devices cannot be listed");
+  if (!bindReset(usb, p)) {
+    Error err = errNoLibusb();
     logf("resetRtlDevices: {}", err);
     return err;
   }
-  (void)bind(usb, "libusb_error_name", p.errorName);
   if (usb.receivers()->empty()) {
     logLine("resetRtlDevices: no RTL2832U receiver on USB");
     return {};
@@ -70,6 +81,16 @@ Error resetRtlDevicesNow(const std::string& folder) {
     }
   }
   return first;
+}
+
+Error resetRtlDevice(const std::string& folder, const std::string& port) {
+  LibusbSession usb(folder);
+  ResetProcs p;
+  if (!bindReset(usb, p)) return errNoLibusb();
+  for (const LibusbSession::Receiver& r : *usb.receivers()) {
+    if (r.port == port) return resetOne(p, r);
+  }
+  return errorf("no RTL2832U receiver in USB port {}", port);
 }
 
 Error resetRtlDevices(const std::string& folder) {

@@ -24,4 +24,7 @@ Error resetRtlDevices(const std::string& folder);
 // The reset itself, without the wait.
 Error resetRtlDevicesNow(const std::string& folder);
 
+// Resets only the receiver in USB port `port`, without the wait. An error when it is not there.
+Error resetRtlDevice(const std::string& folder, const std::string& port);
+
 }  // namespace orvane

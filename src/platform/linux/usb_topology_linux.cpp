@@ -59,12 +59,18 @@ struct NodeId {
   }
 };
 
-std::optional<NodeId> usbNode(const fs::path& root, const std::string& port) {
+std::optional<fs::path> nodePath(const fs::path& root, const std::string& port) {
   const fs::path dir = devicesDir(root) / port;
   auto bus = readNumber(dir / "busnum", 10);
   auto dev = readNumber(dir / "devnum", 10);
   if (!bus || !dev) return std::nullopt;
-  const fs::path node = root / "dev/bus/usb" / fmt::format("{:03d}", *bus) / fmt::format("{:03d}", *dev);
+  return root / "dev/bus/usb" / fmt::format("{:03d}", *bus) / fmt::format("{:03d}", *dev);
+}
+
+std::optional<NodeId> usbNode(const fs::path& root, const std::string& port) {
+  const auto path = nodePath(root, port);
+  if (!path) return std::nullopt;
+  const fs::path& node = *path;
   struct stat st {};
   if (stat(node.c_str(), &st) != 0) return std::nullopt;
   return NodeId{st.st_dev, st.st_ino, st.st_rdev, S_ISCHR(st.st_mode)};
@@ -138,6 +144,11 @@ std::string usbInterfaceDriver(const std::string& port, const fs::path& root) {
   const std::string_view t(target, static_cast<size_t>(n));
   const size_t slash = t.rfind('/');
   return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+}
+
+std::optional<fs::path> usbDeviceNodePath(const std::string& port, const fs::path& root) {
+  if (port.empty() || port.find('/') != std::string::npos || port[0] == '.') return std::nullopt;
+  return nodePath(root, port);
 }
 
 std::vector<std::string> usbNodeHolders(const std::string& port, const fs::path& root) {

@@ -131,6 +131,7 @@ struct Device {
   std::string eepromHex;  // empty: make one from the ids and strings
   bool busy = false, present = true;
   bool powerWritable = true;  // false: power/ is a read-only mount (the values cannot be changed)
+  bool nodeUnreadable = false;  // the device node has no access rights (no device rule)
   // While running.
   bool plugged = false;
   bool everPlugged = false;  // plugged before: the next plug is a replug
@@ -289,6 +290,9 @@ class World {
   void replug(Device& d);
   int freshDevnum(int bus);
   void bindInterface(Device& d, const std::optional<std::string>& driver);
+  // The driver's "unbind" file: a FIFO the world reads, so every write is seen, in order.
+  void openUnbind(const std::string& driver);
+  void readUnbind(const std::string& driver, int fd);
   void endClaim(Device& d);
   void startHolder(Device& d, bool waitReady);
   void stopHolder(Device& d);
@@ -313,6 +317,7 @@ class World {
   std::vector<Event> events_;
   std::map<int, std::string> clients_;  // socket -> a partial request line
   std::map<int, int> lastDevnum_;        // bus -> the device number handed out last
+  std::map<std::string, int> unbindFds_;  // kernel driver -> its unbind FIFO
   pid_t command_ = -1;
   std::optional<int> commandStatus_;
 };
@@ -351,6 +356,7 @@ void World::load() {
     if (d.driver && (d.driver->empty() || d.driver->find('/') != std::string::npos))
       throw Failure("device " + d.name + ": bad driver name");
     d.eepromHex = optString(j, "eeprom").value_or("");
+    d.nodeUnreadable = j.value("node_unreadable", false);
     d.busy = j.value("busy", false);
     d.present = j.value("present", true);
     d.powerWritable = j.value("power_writable", true);
@@ -516,7 +522,6 @@ void World::plug(Device& d, bool waitHolder) {
       {"power/control", "auto"},      {"power/autosuspend_delay_ms", "2000"},
   };
   if (d.serial) f["serial"] = *d.serial;
-  if (d.driver) f["driver"] = *d.driver;
   char uevent[160];
   std::snprintf(uevent, sizeof uevent, "MAJOR=189\nMINOR=%d\nDEVNAME=bus/usb/%03d/%03d\nDEVTYPE=usb_device\nBUSNUM=%03d\nDEVNUM=%03d",
                 (d.bus - 1) * 128 + d.devnum - 1, d.bus, d.devnum, d.bus, d.devnum);
@@ -524,6 +529,7 @@ void World::plug(Device& d, bool waitHolder) {
   // The device node first: whoever sees the device in /sys can open it.
   fs::create_directories(d.devNode().parent_path());
   writeFile(d.devNode(), "");
+  if (d.nodeUnreadable && chmod(d.devNode().c_str(), 0) != 0) throw Failure(errnoText("chmod " + d.devNode().string()));
   writeUsbDir(d.sysDir(), f, d.interfaceName());
   if (!d.powerWritable) {
     const fs::path power = d.sysDir() / "power";
@@ -536,6 +542,8 @@ void World::plug(Device& d, bool waitHolder) {
   d.everPlugged = true;
   d.claimant = kNoClaim;
   d.interfaceDriver.reset();
+  // The kernel driver of the scenario binds the interface as the device appears.
+  if (d.driver) bindInterface(d, d.driver);
   if (d.busy) startHolder(d, waitHolder);
 }
 
@@ -587,10 +595,49 @@ void World::bindInterface(Device& d, const std::optional<std::string>& driver) {
     return;
   }
   fs::create_directories(fs::path("/sys/bus/usb/drivers") / *driver);
+  if (*driver != kUsbfs) openUnbind(*driver);
   const fs::path tmp = d.interfaceDir() / ".driver";
   fs::remove(tmp, ec);
   fs::create_symlink(fs::path("../../../drivers") / *driver, tmp);
   if (rename(tmp.c_str(), link.c_str()) != 0) throw Failure(errnoText("bind " + d.interfaceName()));
+}
+
+void World::openUnbind(const std::string& driver) {
+  if (unbindFds_.count(driver) != 0) return;
+  const fs::path path = fs::path("/sys/bus/usb/drivers") / driver / "unbind";
+  if (mkfifo(path.c_str(), 0200) != 0 && errno != EEXIST) throw Failure(errnoText("mkfifo " + path.string()));
+  // Read and write, so a writer closing it never ends the stream for the next one.
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Failure(errnoText("open " + path.string()));
+  unbindFds_[driver] = fd;
+}
+
+// Each line written names an interface to take from the driver, as `echo 1-3:1.0 > unbind` does.
+// The driver stays off the device until the end of the run, also across replugs: the world has no
+// module loader to bring it back.
+void World::readUnbind(const std::string& driver, int fd) {
+  std::string text;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (line.empty()) continue;
+    bool found = false;
+    for (Device& d : devices_) {
+      if (d.interfaceName() != line || d.interfaceDriver != driver) continue;
+      found = true;
+      d.driver.reset();
+      bindInterface(d, std::nullopt);
+      warn("unbind " + line + " from " + driver);
+    }
+    if (!found) warn("unbind " + line + " from " + driver + ": no such device bound to it");
+  }
 }
 
 // The claim of interface 0 ends (released, or its process is gone): the usbfs binding goes. A
@@ -637,7 +684,7 @@ void World::startHolder(Device& d, bool waitReady) {
   d.holder = pid;
   // Like any program that opens the receiver, the holder claims its interface (once whoever has
   // it now lets go).
-  if (d.claimant == kNoClaim) {
+  if (d.claimant == kNoClaim && !d.interfaceDriver) {
     d.claimant = kHolderClaim;
     bindInterface(d, kUsbfs);
   }
@@ -687,6 +734,10 @@ void World::setUp() {
     fs::create_directories(dir);
   writePowerSupplies(scenario_.value("power", "none"));
   mountTmpfs("/dev/bus/usb");
+  // The module and device-rule configuration of the world's own: a repair run inside never
+  // changes the machine's.
+  mountTmpfs("/etc/modprobe.d");
+  mountTmpfs("/etc/udev");
 
   std::set<int> buses;
   for (const Device& d : devices_) buses.insert(d.bus);
@@ -1014,6 +1065,12 @@ int World::run(const std::vector<std::string>& command) {
     }
     std::vector<pollfd> p = {{sfd, POLLIN, 0}, {listener, POLLIN, 0}, {controlFd, POLLIN, 0}};
     for (const auto& [fd, pending] : clients_) p.push_back({fd, POLLIN, 0});
+    const size_t unbindFrom = p.size();
+    std::vector<std::string> unbindDrivers;
+    for (const auto& [driver, fd] : unbindFds_) {
+      p.push_back({fd, POLLIN, 0});
+      unbindDrivers.push_back(driver);
+    }
     if (poll(p.data(), p.size(), timeout) > 0) {
       if (p[0].revents != 0) {
         signalfd_siginfo si;
@@ -1022,8 +1079,16 @@ int World::run(const std::vector<std::string>& command) {
         }
         reap();
       }
-      for (size_t i = 3; i < p.size(); ++i)
+      for (size_t i = 3; i < unbindFrom; ++i)
         if (p[i].revents != 0 && !readClient(p[i].fd)) dropClient(p[i].fd);
+      for (size_t i = unbindFrom; i < p.size(); ++i) {
+        if (p[i].revents == 0) continue;
+        try {
+          readUnbind(unbindDrivers[i - unbindFrom], p[i].fd);
+        } catch (const std::exception& e) {
+          warn(std::string("unbind failed: ") + e.what());
+        }
+      }
       if (p[1].revents != 0) acceptClients(listener);
       if (controlFd >= 0 && p[2].revents != 0 && !commandStatus_) readControl(controlFd);
     }
@@ -1043,6 +1108,7 @@ int World::run(const std::vector<std::string>& command) {
   if (controlFd >= 0) close(controlFd);
   while (!clients_.empty()) dropClient(clients_.begin()->first);
   close(listener);
+  for (const auto& [driver, fd] : unbindFds_) close(fd);
   int st = *commandStatus_;
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);

@@ -263,10 +263,10 @@ TEST_F(WorldTest, ShowsTheTreeTheNodesAndTheState) {
     echo devices: $(ls /sys/bus/usb/devices)
     d=/sys/bus/usb/devices
     echo 1-3: $(cat $d/1-3/idVendor $d/1-3/idProduct $d/1-3/serial $d/1-3/busnum $d/1-3/devnum $d/1-3/devpath $d/1-3/speed)
-    echo 1-3 driver: $(basename $(readlink $d/1-3/driver)) $(test -d $d/1-3/driver && echo resolves)
+    echo 1-3 driver: $(basename $(readlink $d/1-3:1.0/driver)) $(test -d $d/1-3:1.0/driver && echo resolves)
     echo 2-1.2: $(cat $d/2-1.2/idProduct $d/2-1.2/product $d/2-1.2/busnum $d/2-1.2/devnum $d/2-1.2/devpath)
     test -e $d/2-1.2/serial && echo 2-1.2 has a serial
-    test -e $d/2-1.2/driver && echo 2-1.2 has a driver
+    test -e $d/2-1.2:1.0/driver && echo 2-1.2 has a driver
     echo usb2: $(cat $d/usb2/idVendor $d/usb2/idProduct)
     echo nodes: $(cd /dev/bus/usb && ls */*)
     echo eeprom: $(od -An -tx1 -N8 /run/orvane-emu/dev/2-1.2/eeprom.bin) $(stat -c %s /run/orvane-emu/dev/1-3/eeprom.bin)
