@@ -61,8 +61,8 @@ class DriverRepairE2E : public ::testing::Test {
 TEST_F(DriverRepairE2E, UnbindsTheTvDriverAndGivesTheReceiverToItsDecoder) {
   start(true);
   const std::string steps[] = {
-      kIssueLine,
       "receiver driver: server switches checked before the first repair",
+      kIssueLine,
       "receiver 1-3: held closed (driver repair)",
       "receiver driver: 1-3 uses \"dvb_usb_rtl28xxu\" (TV-tuner driver); switching it to usbfs",
       "unbind 1-3:1.0 from dvb_usb_rtl28xxu",
@@ -81,9 +81,8 @@ TEST_F(DriverRepairE2E, UnbindsTheTvDriverAndGivesTheReceiverToItsDecoder) {
   EXPECT_EQ(text.find("still faulty"), std::string::npos) << text;
 
   // What the helper left behind: the blacklist in the world's /etc, and its report.
-  EXPECT_EQ(emu::readText(inWorld("/etc/modprobe.d/orvane-rtl-sdr-blacklist.conf")).find("blacklist dvb_usb_rtl28xxu\n") !=
-                std::string::npos,
-            true);
+  const std::string blacklist = emu::readText(inWorld("/etc/modprobe.d/orvane-rtl-sdr-blacklist.conf"));
+  EXPECT_NE(blacklist.find("blacklist dvb_usb_rtl28xxu\n"), std::string::npos) << blacklist;
   EXPECT_TRUE(fs::exists(inWorld("/etc/udev/rules.d/60-orvane-rtl-sdr.rules")));
   ASSERT_TRUE(fs::exists(reportFile())) << text;
   const json report = json::parse(emu::readText(reportFile()));
