@@ -186,13 +186,17 @@ BlockedFile policyBlockedFile(const Error& err) {
   return out;
 }
 
+void setPolicyBlockIssue(const std::string& source, const std::string& file) {
+  setDecoderIssueMessage(source, std::string(kIssueBlockedByPolicy),
+                         "The system's execution policy (a noexec mount or a security module) blocked " +
+                             (file.empty() ? std::string("a part of Orvane Feeder") : file) +
+                             ". The signed release of Orvane Feeder fixes this; until then this receiver can't run.");
+}
+
 bool notePolicyBlock(const std::string& source, const Error& err) {
   const BlockedFile b = policyBlockedFile(err);
   if (!b.blocked) return false;
-  const std::string file = b.file.empty() ? "a part of Orvane Feeder" : b.file;
-  setDecoderIssueMessage(source, std::string(kIssueBlockedByPolicy),
-                         "The system's execution policy (a noexec mount or a security module) blocked " + file +
-                             ". The signed release of Orvane Feeder fixes this; until then this receiver can't run.");
+  setPolicyBlockIssue(source, b.file);
   return true;
 }
 

@@ -70,6 +70,8 @@ struct BlockedFile {
 BlockedFile policyBlockedFile(const Error& err);
 // When err is such a refusal: sets the "blocked_by_policy" issue of `source` and returns true.
 bool notePolicyBlock(const std::string& source, const Error& err);
+// Sets the "blocked_by_policy" issue of `source` for a blocked file (empty: unknown).
+void setPolicyBlockIssue(const std::string& source, const std::string& file);
 // The blocked file named by the driver repair's JSON report, if any.
 BlockedFile driverRepairBlockedFile(std::string_view report);
 

@@ -66,14 +66,20 @@ std::set<std::string> blacklistedModules(const fs::path& etc) {
     if (it->path().extension() != ".conf") continue;
     auto text = readFileLimited(it->path(), 1 << 20);
     if (!text) continue;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string verb, name;
-      words >> verb >> name;
-      if (verb == "blacklist" && validModuleName(name)) out.insert(name);
-    }
+    out.merge(blacklistedModulesIn(*text));
+  }
+  return out;
+}
+
+std::set<std::string> blacklistedModulesIn(std::string_view text) {
+  std::set<std::string> out;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string verb, name;
+    words >> verb >> name;
+    if (verb == "blacklist" && validModuleName(name)) out.insert(name);
   }
   return out;
 }

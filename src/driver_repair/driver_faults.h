@@ -45,6 +45,8 @@ std::string receiverDriverState(std::string_view driver, bool blacklisted, bool 
 // Kernel modules blacklisted by the modprobe configuration under `etc` ("blacklist NAME" lines in
 // modprobe.d/*.conf).
 std::set<std::string> blacklistedModules(const std::filesystem::path& etc);
+// The modules that one modprobe configuration text blacklists.
+std::set<std::string> blacklistedModulesIn(std::string_view text);
 
 // Every RTL2832U receiver present with a driver fault, in port order. Empty when the USB tree
 // cannot be read.

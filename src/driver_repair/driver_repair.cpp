@@ -83,10 +83,7 @@ bool noteDriverRepairPolicyBlock(const fs::path& reportPath, SysTime since) {
   if (!report) return false;
   const BlockedFile b = driverRepairBlockedFile(*report);
   if (!b.blocked) return false;
-  const std::string file = b.file.empty() ? "a part of Orvane Feeder" : b.file;
-  setDecoderIssueMessage(kIssueDriverSetup, std::string(kIssueBlockedByPolicy),
-                         "The system's execution policy (a noexec mount or a security module) blocked " + file +
-                             ". The signed release of Orvane Feeder fixes this; until then this receiver can't run.");
+  setPolicyBlockIssue(kIssueDriverSetup, b.file);
   return true;
 }
 

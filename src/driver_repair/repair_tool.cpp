@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 #include "config/app_files.h"
 #include "driver_repair/driver_faults.h"
@@ -88,16 +87,7 @@ std::vector<Receiver> heldReceivers(const RepairToolOptions& opts, std::vector<s
 std::string writeBlacklist(const RepairToolOptions& opts, const std::set<std::string>& modules) {
   const fs::path path = opts.etc / "modprobe.d" / kBlacklistFile;
   std::set<std::string> all = modules;
-  if (auto old = readFileLimited(path, 1 << 20)) {
-    std::istringstream lines(*old);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string verb, name;
-      words >> verb >> name;
-      if (verb == "blacklist" && validModuleName(name)) all.insert(name);
-    }
-  }
+  if (auto old = readFileLimited(path, 1 << 20)) all.merge(blacklistedModulesIn(*old));
   std::string text =
       "# Written by orvane-driver-repair: these kernel drivers take RTL2832U receivers away from the\n"
       "# decoders of the Orvane feed agent. Remove a line to let that driver load again.\n";
