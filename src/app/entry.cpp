@@ -12,6 +12,7 @@
 
 #include "app/links.h"
 #include "app/resume.h"
+#include "app/receiver_wait.h"
 #include "config/agent_version.h"
 #include "config/app_files.h"
 #include "antenna/antenna_check.h"
@@ -40,6 +41,8 @@
 #include "receivers/receiver_cli.h"
 #include "receivers/receiver_inventory.h"
 #include "receivers/usb_power.h"
+#include "station/station_report.h"
+#include "station/location.h"
 #include "receivers/usbgate.h"
 #include "station/consent.h"
 #include "station/feed_status.h"
@@ -218,9 +221,17 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
 }
 
 
+// What runs beside the wait for a first receiver.
+ReceiverWaitParts receiverWaitParts() {
+  ReceiverWaitParts parts;
+  // The driver repair loop (waiting for the server's switches) goes here once it exists:
+  // parts.driverRepair = [](const Context& c) { ... };
+  return parts;
+}
+
 // Steps 35-43: the feeding mode. Every long-running task gets the same stop context; the heartbeat
 // runs in the foreground and its return (the stop) ends the mode, after the decoders have stopped.
-int runFeeding(DeviceConfig& cfg, const Flags& flags) {
+int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::filesystem::path>& locationSearch) {
   // 35. One stop context, ended by an interrupt or terminate signal (through the root context).
   auto [stop, cancelStop] = withCancel(rootContext());
   ScopedCancel stopOnReturn(cancelStop);
@@ -273,6 +284,12 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags) {
                          keepAwakeLoop(c, options, [&mgr] { return mgr.isEnabled() && !mgr.inventory().empty(); },
                                        keepAwakePoke);
                        });
+  // The station report: location, terms and receivers, with a consent file.
+  Thread station;
+  if (!flags.consentFile.empty()) {
+    station = Thread("station", stop, [&cfg, &mgr, consent = flags.consentFile, locationSearch](const Context& c) {
+      stationLoop(c, cfg, mgr, consent, locationSearch);
+    });
   }
   // Antenna checks the companion app asks for, with a consent file.
   Thread antenna;
@@ -383,9 +400,8 @@ int runEntry(int argc, char** argv) {
     return 0;
   }
   // 25. Where to look for the receiver's location, in order (the station report reads it).
-  std::vector<std::filesystem::path> locationSearch{flags.locationFile,
-                                                    settingsSibling(flags.consentFile, appfiles::kLocation)};
-  (void)locationSearch;
+  const std::vector<std::filesystem::path> locationSearch =
+      receiverLocationSearch(flags.locationFile, flags.consentFile);
 
   // 26. A durable identity.
   if (Error err = cfg.EnsureDeviceIdentity()) {
@@ -397,7 +413,7 @@ int runEntry(int argc, char** argv) {
   if (!flags.registerOnly) consentWatch = watchConsent(rootContext(), flags.consentFile, true, restartAgent);
   // 28. Nothing goes to the control plane from a machine that has never had a receiver.
   if (!flags.registerOnly && trimSpace(cfg.identity().second).empty() && !receiverPresentNow()) {
-    if (!waitForReceiverLocally(cfg)) {
+    if (!waitForReceiverLocally(rootContext(), cfg, flags.consentFile, receiverWaitParts())) {
       logLine("stopped");
       return 0;
     }
@@ -415,7 +431,7 @@ int runEntry(int argc, char** argv) {
   }
 
   // 35-43. Feeding mode.
-  return runFeeding(cfg, flags);
+  return runFeeding(cfg, flags, locationSearch);
 }
 
 }  // namespace orvane

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <tuple>
 
-#include "config/agent_version.h"
-#include "util/log.h"
 #include "util/state_file.h"
 #include "util/waiter.h"
 
@@ -136,48 +133,6 @@ bool awaitReceiver(const Context& ctx, Duration period, const std::function<bool
 std::atomic<std::int32_t>& waitingForReceiver() {
   static auto* flag = new std::atomic<std::int32_t>(0);
   return *flag;
-}
-
-namespace {
-// The host of the control plane's URL, for the start-up message.
-std::string hostOf(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
-}  // namespace
-
-bool waitForReceiverLocally(const DeviceConfig& cfg) {
-  return waitForReceiverLocallyWith(rootContext(), cfg, [] { return receiverPresentNow(); });
-}
-
-bool waitForReceiverLocallyWith(const Context& parent, const DeviceConfig& cfg,
-                                const std::function<bool()>& present) {
-  std::string server;
-  {
-    std::shared_lock lk(cfg.mu());
-    server = cfg.Server;
-  }
-  logf("orvane feed agent {}: no USB receiver yet; sending nothing to {} until an RTL2832U receiver is plugged in "
-       "(except the signed-update check, which carries no device id)",
-       agentVersion, hostOf(server));
-
-  struct Waiting {
-    Waiting() { waitingForReceiver().store(1); }
-    ~Waiting() { waitingForReceiver().store(0); }
-  } waiting;
-
-  // The offline decoder manager, the local feed status and the driver repair run beside this wait
-  // once they exist; until then only the USB topology tells that a receiver came.
-  bool found = false;
-  {
-    auto [ctx, cancel] = withCancel(parent);
-    ScopedCancel stop(cancel);
-    found = awaitReceiver(ctx, 5s, present);
-  }
-  if (!found) return false;
-  logf("receiver present; registering with {} and feeding", server);
-  sleepCtx(parent, 2s);  // give the receiver a moment to settle before its decoder opens it
-  return true;
 }
 
 }  // namespace orvane

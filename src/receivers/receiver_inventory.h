@@ -1,8 +1,8 @@
 #pragma once
 // What the agent publishes about its receivers and how it finds them again: the inventory record
 // (the heartbeat and the companion app's "receivers.json"), the local decoder ports of each
-// receiver, re-finding a receiver in a fresh enumeration, and the start-up wait for a first
-// receiver.
+// receiver, re-finding a receiver in a fresh enumeration, and the presence test of the start-up
+// wait for a first receiver.
 
 #include <atomic>
 #include <cstdint>
@@ -95,13 +95,12 @@ bool awaitReceiver(const Context& ctx, Duration period, const std::function<bool
 
 // Set while the agent waits for its first receiver (shown in the local feed status).
 std::atomic<std::int32_t>& waitingForReceiver();
-
-// Start-up without a token and without a receiver: says that nothing goes to the control plane
-// until a receiver is plugged in, then waits for one (testing every 5 s). True when one came, false
-// when the agent was asked to stop first.
-bool waitForReceiverLocally(const DeviceConfig& cfg);
-// The same below `parent` (which the stop signals end), with the presence test given.
-bool waitForReceiverLocallyWith(const Context& parent, const DeviceConfig& cfg,
-                                const std::function<bool()>& present);
+// Sets the flag for as long as it lives.
+struct WaitingForReceiverFlag {
+  WaitingForReceiverFlag() { waitingForReceiver().store(1); }
+  ~WaitingForReceiverFlag() { waitingForReceiver().store(0); }
+  WaitingForReceiverFlag(const WaitingForReceiverFlag&) = delete;
+  WaitingForReceiverFlag& operator=(const WaitingForReceiverFlag&) = delete;
+};
 
 }  // namespace orvane

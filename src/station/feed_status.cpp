@@ -112,6 +112,7 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
   const auto [drops30s, dropsTotal] = usbDropsLocal(clock.monoNow());
   doc["usb_drops_30s"] = drops30s ? Json(*drops30s) : Json(nullptr);
   doc["usb_drops_total"] = dropsTotal;
+  doc["waiting_for_receiver"] = waitingForReceiver().load() != 0;
   statusSections().addTo(doc);
   doc["updated_at"] = formatRFC3339(clock.now());
 

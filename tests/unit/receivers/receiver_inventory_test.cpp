@@ -140,40 +140,5 @@ TEST(ReceiverPresence, AwaitTestsEveryPeriodUntilItPassesOrTheContextEnds) {
   EXPECT_TRUE(awaitReceiver(ctx, 5s, test)) << "a passing test wins over an ended context";
 }
 
-TEST(ReceiverPresence, WaitForReceiverLocallyFlagsTheWaitAndSettlesAfterFinding) {
-  ManualClock clock;
-  DeviceConfig cfg;
-  cfg.Server = "https://orvane.example";
-  std::atomic<bool> present{false};
-  std::atomic<int> flagDuringTest{-1};
-  auto test = [&] {
-    flagDuringTest = waitingForReceiver().load();
-    return present.load();
-  };
-  LogCapture log;
-  auto waited = std::async(std::launch::async,
-                           [&] { return waitForReceiverLocallyWith(Context::background(clock), cfg, test); });
-  ASSERT_TRUE(clock.awaitPending(1));
-  EXPECT_EQ(flagDuringTest.load(), 1);
-  EXPECT_TRUE(log.contains("no USB receiver yet; sending nothing to orvane.example until an RTL2832U receiver"));
-  present = true;
-  clock.advance(5s);
-  ASSERT_TRUE(clock.awaitPending(1));  // the 2 s pause after finding one
-  EXPECT_TRUE(log.contains("receiver present; registering with https://orvane.example and feeding"));
-  clock.advance(2s);
-  EXPECT_TRUE(waited.get());
-  EXPECT_EQ(waitingForReceiver().load(), 0);
-
-  // A stop request ends the wait without a receiver.
-  auto [ctx, cancel] = withCancel(Context::background(clock));
-  present = false;
-  auto stopped = std::async(std::launch::async, [&, c = ctx] { return waitForReceiverLocallyWith(c, cfg, test); });
-  ASSERT_TRUE(clock.awaitPending(1));
-  cancel();
-  EXPECT_FALSE(stopped.get());
-  EXPECT_EQ(waitingForReceiver().load(), 0);
-  EXPECT_EQ(log.count("receiver present"), 1u);
-}
-
 }  // namespace
 }  // namespace orvane
