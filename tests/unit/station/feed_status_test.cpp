@@ -69,7 +69,8 @@ TEST_F(FeedStatus, FeedingDocument) {
                                             "decoder_error", "decoder_error_code", "feed", "gain_1090",
                                             "last_error", "mode", "receiver_note", "strong_pct", "transport",
                                             "updated_at", "usb_drops_30s", "usb_drops_total", "vdl2_error",
-                                            "vdl2_feed"}));
+                                            "vdl2_feed", "waiting_for_receiver"}));
+  EXPECT_EQ(doc["waiting_for_receiver"], false);
   EXPECT_TRUE(doc["usb_drops_30s"].is_null());
   EXPECT_EQ(doc["usb_drops_total"], 0);
   EXPECT_EQ(doc["decoder_1090"], "readsb");
