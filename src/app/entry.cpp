@@ -222,10 +222,11 @@ std::optional<int> registerAtStart(DeviceConfig& cfg, const Flags& flags) {
 
 
 // What runs beside the wait for a first receiver.
-ReceiverWaitParts receiverWaitParts() {
+ReceiverWaitParts receiverWaitParts(const DeviceConfig& cfg) {
   ReceiverWaitParts parts;
-  // The driver repair loop (waiting for the server's switches) goes here once it exists:
-  // parts.driverRepair = [](const Context& c) { ... };
+  // The driver repair loop, waiting (a while) for the server's switches: a receiver that a wrong
+  // kernel driver holds is made ready while the station waits for it.
+  parts.driverRepair = [&cfg](const Context& c) { driverRepairLoop(c, cfg, true); };
   return parts;
 }
 
@@ -284,6 +285,7 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
                          keepAwakeLoop(c, options, [&mgr] { return mgr.isEnabled() && !mgr.inventory().empty(); },
                                        keepAwakePoke);
                        });
+  }
   // The station report: location, terms and receivers, with a consent file.
   Thread station;
   if (!flags.consentFile.empty()) {
@@ -413,7 +415,7 @@ int runEntry(int argc, char** argv) {
   if (!flags.registerOnly) consentWatch = watchConsent(rootContext(), flags.consentFile, true, restartAgent);
   // 28. Nothing goes to the control plane from a machine that has never had a receiver.
   if (!flags.registerOnly && trimSpace(cfg.identity().second).empty() && !receiverPresentNow()) {
-    if (!waitForReceiverLocally(rootContext(), cfg, flags.consentFile, receiverWaitParts())) {
+    if (!waitForReceiverLocally(rootContext(), cfg, flags.consentFile, receiverWaitParts(cfg))) {
       logLine("stopped");
       return 0;
     }
