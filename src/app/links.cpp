@@ -161,6 +161,8 @@ void installUSBPowerLinks() {
     return std::pair<int, Error>(r.count, r.err);
   };
   installManagerHooks(std::move(mh));
+}
+
 void installDriverRepairLinks() {
   // An enumeration that finds unreadable receivers asks whether a driver fault explains them.
   receiverDriverFaultsPresent = [] { return !receiverDriverFaults().empty(); };

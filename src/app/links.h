@@ -31,6 +31,7 @@ void installTunerLinks();
 
 // How the decoder manager switches the receivers' USB power saving off.
 void installUSBPowerLinks();
+
 // How the receiver enumeration asks the driver repair whether driver faults explain unreadable
 // receivers.
 void installDriverRepairLinks();
