@@ -3,6 +3,7 @@
 #include "antenna/antenna_check.h"
 #include "control/deleted.h"
 #include "control/heartbeat.h"
+#include "decoders/liveness.h"
 #include "decoders/manager_hooks.h"
 #include "decoders/port_guard.h"
 #include "decoders/tuner_failures.h"
@@ -75,7 +76,6 @@ void installBandLinks() {
     }
     superviseUAT(ctx, *env, out, source, receiver);
   };
-  dh->lastRoleMessage = [](const std::string& role, const std::string& rid) { return lastRoleMessage(role, rid); };
   installDecoderHooks(dh);
 
   telemetrySections().install("uat", [](OrderedJson& doc) {
@@ -118,6 +118,14 @@ void installPortGuardLinks() {
     for (const PortMove& m : portGuard().telemetry()) moves.push_back(m.toJson());
     doc["port_moves"] = std::move(moves);
   });
+}
+
+void installLivenessLinks() {
+  auto mh = std::make_shared<ManagerHooks>(*managerHooks());
+  auto dh = std::make_shared<DecoderHooks>(*decoderHooks());
+  addLivenessLinks(*mh, *dh);
+  installManagerHooks(mh);
+  installDecoderHooks(dh);
 }
 
 void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline) {
@@ -192,6 +200,8 @@ void installAgentLinks() {
   installTunerLinks();
   installUSBPowerLinks();
   installDriverRepairLinks();
+  // The liveness watchdog: role messages, decoder reports and the restart verdicts.
+  installLivenessLinks();
 }
 
 }  // namespace orvane

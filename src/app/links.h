@@ -19,6 +19,10 @@ void installPortGuardLinks();
 // What the 978 MHz chain feeds with: the feeding mode's configuration and statistics.
 void installUATEnv(DeviceConfig& cfg, std::shared_ptr<Stats> stats, bool offline);
 
+// The liveness watchdog's links: role messages and decoder reports from supervision and output
+// capture, and the manager's silence verdicts and restart allowance.
+void installLivenessLinks();
+
 // How the deleted-station state reaches the local status file.
 void installStatusFileLinks();
 

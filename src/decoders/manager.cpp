@@ -23,7 +23,9 @@
 #include "decoders/supervisor.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/issue_table.h"
+#include "gain/autogain.h"
 #include "gain/signal_meter.h"
+#include "platform/procstop.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -174,9 +176,22 @@ struct DecoderManager::RunState {
       return true;
     });
   }
-  // Joins every thread; the supervisors return only once their decoder has stopped.
-  void joinAll() {
-    for (Task& t : stopping) t.thread.join();
+  // Joins the threads that return before `deadline`; the supervisors return once their decoder has
+  // stopped. True when all of them did. Those still running are left to run on (see abandon).
+  bool joinUntil(Clock& clock, MonoTime deadline) {
+    for (Task& t : stopping) {
+      if (waitFirst(clock, deadline, t.done) == 0) t.thread.join();
+    }
+    std::erase_if(stopping, [](Task& t) { return !t.thread.joinable(); });
+    return stopping.empty();
+  }
+  // Hands threads that did not return in time to a holder that is never destroyed, so the stop can
+  // go ahead without them; they end when whatever holds them up lets go.
+  void abandon() {
+    static auto* mu = new std::mutex;
+    static auto* held = new std::vector<Task>;
+    std::lock_guard lk(*mu);
+    for (Task& t : stopping) held->push_back(std::move(t));
     stopping.clear();
   }
 };
@@ -300,9 +315,21 @@ void DecoderManager::run(const Context& ctx) {
     if (tick < rs.fastPollUntil || tick - rs.lastReconcile >= kReconcileEvery) pass(tick);
   }
 
+  // The stop: every decoder gets the same bounded time to let go of its receiver, however its
+  // process tree behaves.
+  const MonoTime stopStart = clock.monoNow();
   rs.stopAll();
   setActive({});
-  rs.joinAll();
+  if (rs.joinUntil(clock, stopStart + kDecoderStopWait)) {
+    const Duration took = clock.monoNow() - stopStart;
+    if (took > 100ms) {
+      logf("shutdown: all decoders stopped in {}",
+           formatDuration(std::chrono::round<std::chrono::milliseconds>(took / 10) * 10));
+    }
+  } else {
+    logf("shutdown: decoders still running after {}; exiting anyway", formatDuration(kDecoderStopWait));
+    rs.abandon();
+  }
 }
 
 void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
@@ -326,12 +353,17 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
          watchdogOn ? "re-enabled" : "disabled");
   }
   const std::shared_ptr<const DecoderHooks> dhooks = decoderHooks();
+  agLaunchRegistry& launches = env_.launches != nullptr ? *env_.launches : launchRegistry();
+  auto runsReadsb = [&launches](const std::string& key) {
+    const auto launch = launches.dump1090Launch(key);
+    return launch && launch->Running && launch->isReadsb();
+  };
   for (auto it = rs.children.begin(); it != rs.children.end();) {
     const std::string key = it->first;
     Child& c = it->second;
-    // readsb's statistics file is its liveness report. Which 1090 MHz decoder runs is the selector's
-    // last choice; a file left from an earlier run is told apart by the poll itself.
-    if (c.role == kRoleADSB && hooks.pollReadsbLiveness && decoder1090Effective(cfg_) == decoders::kReadsb) {
+    // readsb's statistics file is its liveness report, for a receiver whose running 1090 MHz
+    // decoder is readsb; a file left from an earlier run is told apart by the poll itself.
+    if (c.role == kRoleADSB && hooks.pollReadsbLiveness && runsReadsb(key)) {
       const std::filesystem::path dir = readsbJSONDir(cfg_, c.rid);
       if (!dir.empty()) hooks.pollReadsbLiveness(c.rid, dir / decoders::kReadsbStatsFile);
     }

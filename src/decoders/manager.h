@@ -31,6 +31,8 @@
 
 namespace orvane {
 
+class agLaunchRegistry;
+
 class signalMeterRegistry;
 
 // One receiver and its final role, in enumeration order.
@@ -66,6 +68,8 @@ struct DecoderManagerEnv {
       forwardADSB;
   // The signal meters the default ADS-B forwarder feeds (null: meterRegistry()).
   signalMeterRegistry* meters = nullptr;
+  // The 1090 MHz launches, which tell the receivers that run readsb (null: launchRegistry()).
+  agLaunchRegistry* launches = nullptr;
 };
 
 class DecoderManager : public DecoderManagerIface {

@@ -75,6 +75,7 @@ std::string prepareStatsDir(const fs::path& dir) {
 // What the cancel hook shares with the owner of the run.
 struct DecoderStopOnCancel::State {
   std::atomic<bool> exited{false};
+  Signal gaveUp;
   std::mutex mu;
   Registration killTimer;  // guarded by mu
 };
@@ -90,6 +91,7 @@ DecoderStopOnCancel::DecoderStopOnCancel(const Context& ctx, std::shared_ptr<Pro
       logf("{} did not exit {} after it was killed; releasing the receiver anyway", lease.String(),
            formatDuration(kKillGrace));
       lease.release();
+      stop->gaveUp.fire();
     });
     std::lock_guard lk(stop->mu);
     stop->killTimer = std::move(timer);
@@ -97,6 +99,8 @@ DecoderStopOnCancel::DecoderStopOnCancel(const Context& ctx, std::shared_ptr<Pro
 }
 
 DecoderStopOnCancel::~DecoderStopOnCancel() { exited(); }
+
+Signal DecoderStopOnCancel::gaveUp() const { return state_->gaveUp; }
 
 void DecoderStopOnCancel::exited() {
   if (state_->exited.exchange(true)) return;
@@ -292,8 +296,9 @@ void superviseDecoder(const Context& ctx, const DecoderSupervisorEnv& env, const
     if (hooks->watchTunerRun) stopTuner = hooks->watchTunerRun(out, source, rid, start);
 
     // The exit, whatever the context does meanwhile: only a reaped process frees the receiver
-    // before the grace.
-    proc->done().wait(Context::background(clock));
+    // before the grace. After a stop, a decoder whose output stays open past the grace (a helper
+    // that escaped the kill still holds the pipe) is not waited for any longer.
+    (void)waitFirst(clock, std::nullopt, proc->done(), stopOnCancel.gaveUp());
     stopOnCancel.exited();
     clearTimer.reset();
     if (stopTuner) stopTuner();

@@ -79,6 +79,7 @@ Result<DecoderCmd> buildDecoderCmd(const DecoderSupervisorEnv& env, const std::s
 // within kKillGrace, the lease is released anyway. Arm it right after the start and call exited()
 // once the process has been reaped: that releases the lease and drops the hook and the grace timer,
 // waiting for a kill in progress. Destruction does the same when exited() was not called.
+// gaveUp() tells the owner that the grace passed, so a stop need not wait for the exit for ever.
 class DecoderStopOnCancel {
  public:
   DecoderStopOnCancel(const Context& ctx, std::shared_ptr<Process> proc, DongleLease lease);
@@ -87,6 +88,8 @@ class DecoderStopOnCancel {
   DecoderStopOnCancel& operator=(const DecoderStopOnCancel&) = delete;
 
   void exited();
+  // Fires when the grace after the kill passed without the exit being seen.
+  Signal gaveUp() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 
 #include "config/app_files.h"
 #include "config/config.h"
+#include "decoders/liveness.h"
 #include "platform/net.h"
 #include "uat_vdl2/line_reader.h"
 #include "util/state_file.h"
@@ -31,15 +32,6 @@ struct LiveDir {
 LiveDir& liveDir() {
   static auto* d = new LiveDir;  // process-wide, never destroyed
   return *d;
-}
-
-struct RoleMessages {
-  std::mutex mu;
-  std::map<std::pair<std::string, std::string>, MonoTime> last;
-};
-RoleMessages& roleMessages() {
-  static auto* r = new RoleMessages;
-  return *r;
 }
 
 }  // namespace
@@ -102,20 +94,6 @@ void setLiveDataDir(std::filesystem::path dir) {
   LiveDir& d = liveDir();
   std::lock_guard lk(d.mu);
   d.dir = std::move(dir);
-}
-
-void noteRoleMessage(const std::string& role, const std::string& rid, MonoTime t) {
-  RoleMessages& r = roleMessages();
-  std::lock_guard lk(r.mu);
-  r.last[{role, rid}] = t;
-}
-
-std::optional<MonoTime> lastRoleMessage(const std::string& role, const std::string& rid) {
-  RoleMessages& r = roleMessages();
-  std::lock_guard lk(r.mu);
-  auto it = r.last.find({role, rid});
-  if (it == r.last.end()) return std::nullopt;
-  return it->second;
 }
 
 receiverLive::receiverLive(const Context& ctx, std::string role, std::string id, std::filesystem::path dataDir)

@@ -1,7 +1,7 @@
 #pragma once
 // Live message counts for the companion app: a ten-second rate window, the small JSON files that
-// show it per VDL2 port and per receiver, the last message time per role and receiver (for the
-// liveness watchdog), and the observer that counts the SBS lines of an ADS-B decoder.
+// show it per VDL2 port and per receiver, and the observer that counts the SBS lines of an ADS-B
+// decoder. Every counted message is also a role message for the liveness watchdog.
 
 #include <array>
 #include <cstdint>
@@ -53,10 +53,6 @@ Error writeVDLLive(const std::filesystem::path& path, const OrderedJson& snapsho
 // points it elsewhere; empty means no files.
 std::filesystem::path liveDataDir();
 void setLiveDataDir(std::filesystem::path dir);
-
-// The last message per role and receiver id.
-void noteRoleMessage(const std::string& role, const std::string& rid, MonoTime t);
-std::optional<MonoTime> lastRoleMessage(const std::string& role, const std::string& rid);
 
 // One receiver's counter with its file, role + "-live-" + id + ".json": written at once, every
 // second while it runs, and a last time with "active": false when it stops.

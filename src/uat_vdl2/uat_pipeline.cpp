@@ -8,6 +8,7 @@
 
 #include "decoders/decoder_programs.h"
 #include "decoders/supervisor.h"
+#include "decoders/liveness.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/issue_table.h"
 #include "feed/forward.h"

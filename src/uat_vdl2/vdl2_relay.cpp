@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "decoders/liveness.h"
 #include "feed/feed_errors.h"
 #include "platform/net.h"
 #include "uat_vdl2/live.h"

@@ -76,6 +76,7 @@ json FakeRun::toJson() const {
   if (exitAfter) j["exit_after_ms"] = ms(*exitAfter);
   j["exit_code"] = exitCode;
   j["hang"] = hang;
+  if (silentAfter) j["silent_after_ms"] = ms(*silentAfter);
   j["ignore_sigterm"] = ignoreSigterm;
   j["lines"] = lines;
   j["lines_after_ms"] = ms(linesAfter);

@@ -74,6 +74,9 @@ struct FakeRun {
   // Keep running but produce nothing: readsb listens on its ports but sends no frame and writes
   // no stats.json; dumpvdl2 sends no datagram.
   bool hang = false;
+  // Keep running but stop producing this long after the start (a wedged receiver): readsb sends
+  // no more frames or SBS lines and writes no more stats.json; dumpvdl2 sends no more datagrams.
+  std::optional<std::chrono::milliseconds> silentAfter{};
   // Ignore SIGTERM (only SIGKILL ends it). A received SIGTERM is still counted in the record.
   bool ignoreSigterm = false;
   // Lines printed after linesAfter, to standard error (or standard output), before exitAfter runs

@@ -177,9 +177,12 @@ int main(int argc, char** argv) {
   const auto every = std::chrono::milliseconds(std::max<int64_t>(1, rt.ms("vdl2_interval_ms", 100)));
   const bool repeat = rt.behaviour().value("vdl2_repeat", true);
 
-  auto next = std::chrono::steady_clock::now() + every;
+  const auto startedAt = std::chrono::steady_clock::now();
+  const auto silentAfter = rt.silentAfter();
+  auto next = startedAt + every;
   for (size_t i = 0; !rt.hang() && (repeat || i < messages.size()); ++i) {
     std::this_thread::sleep_until(next);
+    if (silentAfter && std::chrono::steady_clock::now() >= startedAt + *silentAfter) break;
     next += every;
     const json& m = messages[i % messages.size()];
     for (Sink& s : sinks) {

@@ -207,12 +207,20 @@ class Server {
       if (o_.sbsPort != 0 && (sbsFd_ = listenOn(o_.bindAddress, o_.sbsPort, "Basestation TCP output")) < 0) return 1;
     }
     // A hung readsb listens and accepts but sends nothing and writes nothing.
-    const bool sending = !rt_.hang() && !frames_.empty();
-    const bool writing = !rt_.hang() && !o_.jsonDir.empty();
+    bool sending = !rt_.hang() && !frames_.empty();
+    bool writing = !rt_.hang() && !o_.jsonDir.empty();
     auto nextFrame = start_ + frameEvery_;
     auto nextStats = start_ + statsEvery_;
+    // A readsb whose output stops (a wedged receiver) keeps running and keeps its clients.
+    const auto silentAfter = rt_.silentAfter();
+    const bool fallsSilent = silentAfter.has_value();
+    const Clock::time_point silentFrom = start_ + silentAfter.value_or(std::chrono::milliseconds(0));
     for (;;) {
       auto now = Clock::now();
+      if (fallsSilent && now >= silentFrom) {
+        sending = false;
+        writing = false;
+      }
       if (sending && now >= nextFrame) {
         sendFrame();
         nextFrame += frameEvery_;

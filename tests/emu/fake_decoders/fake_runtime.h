@@ -5,6 +5,7 @@
 // scripted output lines, flooding, a child of its own, opening the receiver).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,13 @@ class Runtime {
   // The behaviour of this run (the run's or the version entry of the control file; {} when none).
   const nlohmann::json& behaviour() const { return behaviour_; }
   bool hang() const { return behaviour_.value("hang", false); }
+  // How long after its start the run stops producing output while it keeps running (nullopt:
+  // never): no more messages, frames, datagrams or statistics files.
+  std::optional<std::chrono::milliseconds> silentAfter() const {
+    const int64_t v = ms("silent_after_ms", -1);
+    if (v < 0) return std::nullopt;
+    return std::chrono::milliseconds(v);
+  }
   int64_t ms(const char* key, int64_t fallback) const;
 
   // "--version": prints the line (or `defaultLine`), then exits with the configured code or hangs.

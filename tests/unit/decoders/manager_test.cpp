@@ -385,6 +385,65 @@ TEST_F(ManagerTest, StopEndsEveryDecoderAndLinkAndWaitsForThem) {
   }
 }
 
+// A stop gives the decoders 15 s on the clock in all: one that takes longer is left behind, with
+// the line that says so, and the stop goes ahead.
+TEST_F(ManagerTest, AStopWaitsAtMostFifteenSecondsForItsDecoders) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> lingers;  // how long after its cancellation the decoder returns; none: stuck
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"slow but in time", 14s, "shutdown: all decoders stopped in 14s"},
+      {"stuck", std::nullopt, "shutdown: decoders still running after 15s; exiting anyway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal release;
+    std::atomic<bool> returned{false};
+    DecoderManagerEnv e = env();
+    e.supervise = [&](const Context& ctx, const std::string&, int, int, int, const Dongle&, const std::string&) {
+      waitFirst(ctx.clock(), std::nullopt, ctx);
+      std::optional<MonoTime> until;
+      if (c.lingers) until = ctx.clock().monoNow() + *c.lingers;
+      waitFirst(ctx.clock(), until, release);
+      returned = true;
+    };
+    setRole(kA, "adsb");
+    plug({kA});
+    mgr_ = std::make_unique<DecoderManager>(cfg_, stats_, false, e);
+    mgr_->setEnabled(true);
+    std::atomic<bool> runDone{false};
+    auto [ctx, cancel] = withCancel(base_);
+    Thread run("mgr-stop", ctx, [&](const Context& rc) {
+      mgr_->run(rc);
+      runDone = true;
+    });
+    waitPasses(1);
+    LogCapture log;
+    cancel();
+    // Once everything is cancelled the loop's only timer is its stop deadline, beside the decoder's.
+    ASSERT_TRUE(eventually([&] { return mgr_->status().empty(); }));
+    ASSERT_TRUE(clock_.awaitPending(c.lingers ? 2 : 1));
+    clock_.advance(c.lingers ? *c.lingers : 15s - 1ms);
+    if (!c.lingers) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(runDone);
+      clock_.advance(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return runDone.load(); }));
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_EQ(returned.load(), c.lingers.has_value());
+    // Whatever was left behind still ends when it lets go.
+    release.fire();
+    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    run.join();
+    mgr_.reset();
+    std::lock_guard lk(mu_);
+    enumerations_ = 0;
+  }
+}
+
 TEST_F(ManagerTest, ReconcilesEvery12sAndEvery3sForAMinuteAfterARecycle) {
   setRole(kA, "adsb");
   plug({kA});

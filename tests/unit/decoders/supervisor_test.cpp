@@ -483,9 +483,10 @@ TEST_F(SupervisorTest, AKilledDecoderThatDoesNotExitLosesTheReceiverAfterTenSeco
   EXPECT_TRUE(logs_.contains("adsb decoder on 1-3 did not exit 10s after it was killed; releasing the receiver anyway"));
   EXPECT_FALSE(leaseHeld());
 
-  // Once the straggler goes, the exit completes and the supervisor returns.
-  ASSERT_EQ(kill(escapedPid, SIGKILL), 0);
+  // The stop does not wait for the straggler any longer: the supervisor returns while it lives.
   stopSupervisor();
+  EXPECT_FALSE(emu::processGone(escapedPid));
+  ASSERT_EQ(kill(escapedPid, SIGKILL), 0);
   waitpid(escapedPid, nullptr, WNOHANG);
   std::lock_guard lk(hooks_.mu);
   EXPECT_EQ(hooks_.exits, 1);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoders/liveness.h"
 #include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
 #include "emu/feed_server.h"
