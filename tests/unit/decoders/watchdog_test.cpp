@@ -178,5 +178,78 @@ TEST(Watchdog, ASilentDecoderIsRestartedAfterTheSilenceTimeAndThenAfterAGrowingC
   (void)remoteSwitches().fromServer(&none);
 }
 
+// The supervisor's switch to dump1090 after three readsb exits without data, where "data came" is
+// what the SBS observer noted through the watchdog's role messages.
+TEST(ReadsbFallback, OnlyExitsWithoutMessagesCountTowardTheSwitchToDump1090) {
+  struct Case {
+    const char* name;
+    bool talks;
+    bool fallsBack;
+  };
+  const std::vector<Case> cases = {
+      {"talks, then exits", true, false},
+      {"exits without a message", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::DecoderWorld world;
+    emu::FakeRun run;
+    run.exitAfter = 1500ms;
+    if (!c.talks) run.silentAfter = 0ms;
+    world.setRuns("readsb", {run});
+    world.replaceWithScript("dump1090", "#!/bin/sh\nexec sleep 1000\n");
+
+    ManualClock clock;
+    IssueTableTestScope issues{clock};
+    UsbGateSet gate{clock};
+    Decoder1090Selector selector;
+    DeviceConfig cfg;
+    cfg.DecoderDir = world.dir().string();
+    cfg.DeviceID = std::string("dev-fallback-") + (c.talks ? "talks" : "silent");
+    cfg.Decoder1090 = "readsb";
+    cfg.setPath(world.scratch() / "agent.json");
+    const int beast = emu::freePort();
+    const int sbs = emu::freePort();
+    const std::string rid = receiverIdentity(cfg.DeviceID, kReceiver.key()).text;
+
+    auto mh = std::make_shared<ManagerHooks>();
+    auto dh = std::make_shared<DecoderHooks>();
+    addLivenessLinks(*mh, *dh);
+    const auto prevDecoderHooks = installDecoderHooks(dh);
+
+    LogCapture log;
+    DecoderSupervisorEnv senv;
+    senv.cfg = &cfg;
+    senv.gate = &gate;
+    senv.selector = &selector;
+    senv.enumerate = [](const std::string&) { return std::vector<Dongle>{kReceiver}; };
+    Thread observer("sbs-test", Context::background(clock),
+                    [sbs, rid](const Context& ctx) { observeADSB(ctx, sbs, rid); });
+    Thread supervisor("sup-test", Context::background(clock), [&](const Context& ctx) {
+      superviseDecoder(ctx, senv, "adsb", beast, sbs, 0, kReceiver, rid);
+    });
+
+    // Four starts: three readsb runs and then either readsb again or dump1090. The clock moves on
+    // at about ten times real time, so all of it lies well within ten minutes.
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (log.count("adsb decoder running (pid ") >= 4) return true;
+          clock.advance(100ms);
+          std::this_thread::sleep_for(8ms);
+          return false;
+        },
+        60s));
+    EXPECT_EQ(lastRoleMessage("adsb", rid).has_value(), c.talks);
+    EXPECT_EQ(log.contains("readsb exited 3 times within 10m0s without data; running dump1090"), c.fallsBack);
+    EXPECT_EQ(selector.telemetry(cfg)["decoder_1090_fallback_reason"],
+              c.fallsBack ? "readsb_exits_without_data" : "");
+    EXPECT_EQ(world.runs("readsb") >= 4, !c.fallsBack);
+
+    supervisor.stop();
+    observer.stop();
+    installDecoderHooks(prevDecoderHooks);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
