@@ -111,11 +111,11 @@ SilenceVerdict silenceAction(Liveness liveness, MonoTime now, MonoTime started, 
                                std::optional<MonoTime> last);
 
 // The restart allowance of one receiver: 10 minutes between restarts, doubled (up to an hour) each
-// time a restart did not bring messages back, and back to 10 minutes once messages came.
+// time a restart did not bring messages back, and back to 10 minutes once messages came. (The
+// manager keeps when it last logged a quiet sky itself.)
 struct watchdogState {
   std::optional<MonoTime> lastKick;
   Duration cooldown{};
-  std::optional<MonoTime> lastQuietLog;
 
   bool allow(MonoTime now, std::optional<MonoTime> last);
 };
