@@ -194,7 +194,7 @@ TEST(ReadsbFallback, OnlyExitsWithoutMessagesCountTowardTheSwitchToDump1090) {
     SCOPED_TRACE(c.name);
     emu::DecoderWorld world;
     emu::FakeRun run;
-    run.exitAfter = 1500ms;
+    run.exitAfter = 3000ms;  // time for the observer to connect and hear it, however busy the machine
     if (!c.talks) run.silentAfter = 0ms;
     world.setRuns("readsb", {run});
     world.replaceWithScript("dump1090", "#!/bin/sh\nexec sleep 1000\n");
