@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_main.h"
-#include "e2e/e2e_wait.h"
 #include "emu/station_world.h"
 #include "util/time.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Real-time polling for tests that watch another thread or process: checks `pred` every 20 ms
-// until it holds (true) or `limit` has passed (false).
+// Real-time polling for tests that watch another thread or process: checks `pred` every `every`
+// (20 ms by default) until it holds (true) or `limit` has passed (false).
 
 #include <chrono>
 #include <thread>
@@ -8,11 +8,12 @@
 namespace orvane::emu {
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
