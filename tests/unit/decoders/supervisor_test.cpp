@@ -422,7 +422,12 @@ TEST_F(SupervisorTest, AMinuteWithoutProblemsClearsTheReceiversIssue) {
     clock_.advance(hooks_.start(run - 1) + 60s - clock_.monoNow() - 1ms);
     EXPECT_EQ(issueCode(), "in_use");
     clock_.advance(1ms);
-    EXPECT_EQ(issueCode(), phase.cleared ? "" : "in_use");
+    // The supervisor's own thread clears the issue once it sees the minute pass.
+    if (phase.cleared) {
+      EXPECT_TRUE(eventually([&] { return issueCode().empty(); })) << issueCode();
+    } else {
+      EXPECT_EQ(issueCode(), "in_use");
+    }
     emu::writeText(mode, "fail");
     ASSERT_EQ(kill(hooks_.pid(run - 1), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return logs_.count("adsb decoder exited; restarting in") >= run; }));
