@@ -398,7 +398,8 @@ int runEntry(int argc, char** argv) {
   // 24. The owner's consent choice: "preview" selects the preview mode; anything else, an unreadable
   //     file included, goes on towards feeding.
   if (readConsentChoice(flags.consentFile).choice == "preview") {
-    runOffline(cfg, flags.consentFile);
+    // The driver repair runs in the preview too, without waiting for the server's switches.
+    runOffline(cfg, flags.consentFile, [&cfg](const Context& c) { driverRepairLoop(c, cfg, false); });
     return 0;
   }
   // 25. Where to look for the receiver's location, in order (the station report reads it).

@@ -10,6 +10,7 @@
 #include "config/app_files.h"
 #include "config/config.h"
 #include "config/switches.h"
+#include "control/heartbeat.h"
 #include "decoders/disruption.h"
 #include "diagnostics/decoder_output.h"
 #include "diagnostics/issue_table.h"
@@ -36,10 +37,8 @@ constexpr const char* kIssueDriverSetup = "driver-setup";
 constexpr const char* kHoldReason = "driver repair";
 constexpr Duration kReportSlack = 2s;
 
-Signal& firstReply() {
-  static Signal* s = new Signal();
-  return *s;
-}
+// The heartbeat fires this at the first control-plane reply of the process.
+Signal firstReply() { return firstControlReply(); }
 
 std::mutex& helperMutex() {
   static std::mutex* mu = new std::mutex();

@@ -87,7 +87,8 @@ DriverRepairReport parseDriverRepairReport(std::string_view bytes);
 // The report when it was written at or after since - 2 s.
 std::optional<std::string> readDriverRepairReport(const std::filesystem::path& path, SysTime since);
 
-// The first control-plane reply: the heartbeat notes every reply, the loop waits for the first.
+// The first control-plane reply (the heartbeat's signal; noteControlReply fires it too), which the
+// loop waits for.
 void noteControlReply();
 bool awaitFirstSwitches(const Context& ctx, Duration longest);
 

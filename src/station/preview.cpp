@@ -14,7 +14,7 @@
 namespace orvane {
 
 void runOfflineWith(const Context& parent, DeviceConfig& cfg, const std::filesystem::path& consentPath,
-                    DecoderManagerEnv env) {
+                    DecoderManagerEnv env, OfflineTask alongside) {
   logf("orvane feed agent {}: feeding is off (preview chosen in the app, {}); decoders local-only, nothing is sent "
        "except the signed-update check",
        agentVersion, consentPath.string());
@@ -29,12 +29,14 @@ void runOfflineWith(const Context& parent, DeviceConfig& cfg, const std::filesys
   // Declared after the manager: they stop before it goes away.
   Thread consent = watchConsent(stop, consentPath, /*feedingNow=*/false, restartAgent);
   Thread status("feed-status", stop, [&cfg](const Context& c) { feedStatusLoop(c, cfg, kStatusOffline, nullptr); });
+  Thread side;
+  if (alongside) side = Thread("offline-task", stop, std::move(alongside));
 
   mgr.run(stop);
 }
 
-void runOffline(DeviceConfig& cfg, const std::filesystem::path& consentPath) {
-  runOfflineWith(rootContext(), cfg, consentPath, {});
+void runOffline(DeviceConfig& cfg, const std::filesystem::path& consentPath, OfflineTask alongside) {
+  runOfflineWith(rootContext(), cfg, consentPath, {}, std::move(alongside));
 }
 
 }  // namespace orvane

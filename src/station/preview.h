@@ -4,6 +4,7 @@
 // leaves the machine. A change of the consent choice restarts the agent into the feeding mode.
 
 #include <filesystem>
+#include <functional>
 
 #include "config/config.h"
 #include "decoders/manager.h"
@@ -11,10 +12,14 @@
 
 namespace orvane {
 
-// Runs until the agent is told to stop (rootContext()).
-void runOffline(DeviceConfig& cfg, const std::filesystem::path& consentPath);
+// What runs beside the preview's decoders (the driver repair, which lives above this folder).
+using OfflineTask = std::function<void(const Context&)>;
+
+// Runs until the agent is told to stop (rootContext()), with `alongside` on a thread of its own
+// when given.
+void runOffline(DeviceConfig& cfg, const std::filesystem::path& consentPath, OfflineTask alongside = {});
 // The same under `parent`, with the manager's parts given (tests).
 void runOfflineWith(const Context& parent, DeviceConfig& cfg, const std::filesystem::path& consentPath,
-                    DecoderManagerEnv env);
+                    DecoderManagerEnv env, OfflineTask alongside = {});
 
 }  // namespace orvane
