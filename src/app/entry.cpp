@@ -79,7 +79,6 @@ void printToStderr(const std::string& text) {
   }
 }
 
-// A diagnostic whose machinery this build does not have yet: say so instead of pretending it ran.
 // Step 10: flag overrides, in memory; they reach agent.json with a later save.
 int applyFlagOverrides(const Flags& flags, DeviceConfig& cfg) {
   std::unique_lock lk(cfg.mu());
