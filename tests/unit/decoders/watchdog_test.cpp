@@ -243,7 +243,12 @@ TEST(ReadsbFallback, OnlyExitsWithoutMessagesCountTowardTheSwitchToDump1090) {
     EXPECT_EQ(log.contains("readsb exited 3 times within 10m0s without data; running dump1090"), c.fallsBack);
     EXPECT_EQ(selector.telemetry(cfg)["decoder_1090_fallback_reason"],
               c.fallsBack ? "readsb_exits_without_data" : "");
-    EXPECT_EQ(world.runs("readsb") >= 4, !c.fallsBack);
+    // The fourth start is logged before the fake records its run, so a fourth readsb is waited for.
+    if (c.fallsBack) {
+      EXPECT_EQ(world.runs("readsb"), 3);
+    } else {
+      EXPECT_TRUE(eventually([&] { return world.runs("readsb") >= 4; }, 20s)) << world.runs("readsb");
+    }
 
     supervisor.stop();
     observer.stop();
