@@ -24,15 +24,7 @@ using namespace std::chrono_literals;
 using emu::StationWorld;
 using nlohmann::json;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using e2e::eventually;
 
 json readJson(const fs::path& p) {
   json j = json::parse(emu::readText(p), nullptr, false);

@@ -50,15 +50,7 @@ using nlohmann::json;
 constexpr const char* kDeviceID = "dev-e2e-state-01";
 constexpr const char* kToken = "tok-e2e-state-01";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using e2e::eventually;
 
 size_t countOf(const std::string& text, std::string_view needle) {
   size_t n = 0;
