@@ -186,12 +186,16 @@ struct DecoderManager::RunState {
     return stopping.empty();
   }
   // Hands threads that did not return in time to a holder that is never destroyed, so the stop can
-  // go ahead without them; they end when whatever holds them up lets go.
+  // go ahead without them; they end when whatever holds them up lets go. Detached: nothing waits
+  // for them any more.
   void abandon() {
     static auto* mu = new std::mutex;
     static auto* held = new std::vector<Task>;
     std::lock_guard lk(*mu);
-    for (Task& t : stopping) held->push_back(std::move(t));
+    for (Task& t : stopping) {
+      t.thread.detach();
+      held->push_back(std::move(t));
+    }
     stopping.clear();
   }
 };

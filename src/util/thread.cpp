@@ -49,6 +49,10 @@ void Thread::join() {
   t_.join();
 }
 
+void Thread::detach() {
+  if (t_.joinable()) t_.detach();
+}
+
 void Thread::stop() {
   cancel();
   join();

@@ -28,6 +28,9 @@ class Thread {
   void join();
   // Cancel, then join.
   void stop();
+  // Lets the thread run on unjoined (for a thread given up on at exit); the function must not
+  // depend on anything that goes away before it returns.
+  void detach();
   bool joinable() const { return t_.joinable(); }
   const std::string& name() const { return name_; }
 
