@@ -1,7 +1,8 @@
 #include "decoders/tuner_failures.h"
 
+#include <cctype>
+
 #include <algorithm>
-#include <regex>
 #include <utility>
 
 #include "decoders/decoder_programs.h"
@@ -49,12 +50,29 @@ TunerLine classifyTunerLine(std::string_view line) {
   if (pll && low.find("[e4k]") != std::string::npos) {
     r.matched = r.definitive = true;
     r.kind = "pll";
-    static const std::regex freq(R"(\[e4k\]\s*pll not locked(?:\s+for\s+(\d+)\s*hz)?)", std::regex::icase);
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(line.begin(), line.end(), m, freq) && m[1].matched) {
-      const std::string digits = m[1].str();
-      // More digits than any frequency has: not a frequency (and no overflow).
-      if (digits.size() <= 12) r.hz = std::stoll(digits);
+    // "[E4K] PLL not locked" optionally followed by "for <digits> Hz" (spaces free, any case).
+    // Parsed by hand: a regex built on a decoder's output thread races with the locale's caches.
+    const auto skipSpaces = [&low](size_t i) {
+      while (i < low.size() && std::isspace(static_cast<unsigned char>(low[i]))) ++i;
+      return i;
+    };
+    const auto eat = [&low](size_t i, std::string_view word) {
+      return low.compare(i, word.size(), word) == 0 ? i + word.size() : std::string::npos;
+    };
+    size_t i = eat(skipSpaces(low.find("[e4k]") + 5), "pll not locked");
+    if (i != std::string::npos) {
+      i = skipSpaces(i);
+      const size_t afterFor = eat(i, "for");
+      if (afterFor != std::string::npos && afterFor < low.size() &&
+          std::isspace(static_cast<unsigned char>(low[afterFor]))) {
+        const size_t start = skipSpaces(afterFor);
+        size_t end = start;
+        while (end < low.size() && std::isdigit(static_cast<unsigned char>(low[end]))) ++end;
+        // More digits than any frequency has: not a frequency (and no overflow).
+        if (end > start && end - start <= 12 && eat(skipSpaces(end), "hz") != std::string::npos) {
+          r.hz = std::stoll(low.substr(start, end - start));
+        }
+      }
     }
     return r;
   }
