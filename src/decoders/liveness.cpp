@@ -19,7 +19,6 @@ constexpr Duration kStallDefault = 90s;
 constexpr Duration kBackstopDefault = 1h;
 constexpr Duration kCooldownFirst = 10min;
 constexpr Duration kCooldownMax = 1h;
-constexpr size_t kMaxStatsBytes = 1 << 20;
 
 std::string roleKey(const std::string& role, const std::string& rid) { return role + ":" + rid; }
 
@@ -108,7 +107,7 @@ void LivenessReports::pollReadsb(const std::string& key, const fs::path& statsJs
     generation = it->second.generation;
   }
 
-  auto bytes = readFileLimited(statsJson, kMaxStatsBytes);
+  auto bytes = readFileLimited(statsJson, kMaxReadsbStatsBytes);
   if (!bytes.ok()) return;
   auto doc = parseReadsbStats(*bytes);
   if (!doc.ok() || !doc->Total.local) {

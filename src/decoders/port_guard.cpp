@@ -26,8 +26,6 @@ constexpr Duration kMoveWindow = 1h;
 constexpr size_t kMovesPerWindow = 4;
 constexpr size_t kMovesKept = 10;
 
-const std::string kRoleVDL2 = "vdl2";
-
 std::string portSource(const std::string& key) { return "port@" + key; }
 
 bool conflictingAddress(const std::string& addr) {

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // A statistics file is small; anything larger is not readsb's.
-constexpr size_t kMaxStatsBytes = 1 << 20;
 constexpr Duration kStaleAfter = 180s;
 constexpr Duration kFirstMinute = 60s;
 
@@ -82,7 +81,7 @@ Result<std::optional<readsbStatsDoc>> readsbStatsFresh(const fs::path& path, Sys
   if (ec) return errorf("{}: {}", path.string(), ec.message());
   const SysTime modified = std::chrono::time_point_cast<Duration>(std::chrono::file_clock::to_sys(mtime));
   if (modified < now - kStaleAfter || modified < launchStarted + kFirstMinute) return std::optional<readsbStatsDoc>{};
-  auto bytes = readFileLimited(path, kMaxStatsBytes);
+  auto bytes = readFileLimited(path, kMaxReadsbStatsBytes);
   if (!bytes.ok()) return bytes.error();
   auto doc = parseReadsbStats(*bytes);
   if (!doc.ok()) return doc.error();

@@ -24,6 +24,9 @@
 
 namespace orvane {
 
+// The most of a stats.json that is read: readsb writes a few kilobytes.
+inline constexpr size_t kMaxReadsbStatsBytes = 1 << 20;
+
 struct readsbLocal {
   std::int64_t samplesProcessed = 0, samplesDropped = 0, samplesLost = 0, modes = 0;
   std::vector<std::int64_t> accepted;

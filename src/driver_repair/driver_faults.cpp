@@ -14,14 +14,14 @@
 namespace orvane {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string attribute(const fs::path& p) {
+std::string sysfsAttribute(const fs::path& p) {
   auto text = readFileLimited(p, 4096);
   if (!text) return {};
   std::string_view line = *text;
   return toLowerASCII(trimSpace(line.substr(0, line.find('\n'))));
 }
+
+namespace {
 
 bool repairableIds(const std::string& vendor, const std::string& product) {
   return vendor == "0bda" && (product == "2832" || product == "2838");
@@ -92,7 +92,7 @@ std::vector<ReceiverDriverFault> receiverDriverFaults(const DriverFaultPaths& pa
   for (fs::directory_iterator it(devices, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!validPortName(name)) continue;  // root hubs, interfaces
-    if (!repairableIds(attribute(it->path() / "idVendor"), attribute(it->path() / "idProduct"))) continue;
+    if (!repairableIds(sysfsAttribute(it->path() / "idVendor"), sysfsAttribute(it->path() / "idProduct"))) continue;
     ports.push_back(name);
   }
   if (ec) return {};

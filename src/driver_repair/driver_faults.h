@@ -38,6 +38,9 @@ struct DriverFaultPaths {
   std::filesystem::path etc = "/etc";
 };
 
+// The first line of a sysfs attribute file, trimmed and in lower case; empty when unreadable.
+std::string sysfsAttribute(const std::filesystem::path& p);
+
 // The state of one receiver from its interface driver, whether that driver is blacklisted, whether
 // its usbfs node exists and whether it can be opened; empty when fine.
 std::string receiverDriverState(std::string_view driver, bool blacklisted, bool nodeExists, bool nodeOpenable);

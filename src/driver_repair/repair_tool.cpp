@@ -25,13 +25,6 @@ namespace {
 
 constexpr Duration kUdevadmLimit = 60s;
 
-std::string attribute(const fs::path& p) {
-  auto text = readFileLimited(p, 4096);
-  if (!text) return {};
-  std::string_view line = *text;
-  return toLowerASCII(trimSpace(line.substr(0, line.find('\n'))));
-}
-
 // The driver bound to an interface: the last part of its "driver" link; empty when none.
 std::string boundDriver(const fs::path& interfaceDir) {
   std::error_code ec;
@@ -63,8 +56,8 @@ std::vector<Receiver> heldReceivers(const RepairToolOptions& opts, std::vector<s
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find(':') != std::string::npos || name.rfind("usb", 0) == 0 || name.empty() || name[0] == '.') continue;
-    const std::string vendor = attribute(it->path() / "idVendor");
-    const std::string product = attribute(it->path() / "idProduct");
+    const std::string vendor = sysfsAttribute(it->path() / "idVendor");
+    const std::string product = sysfsAttribute(it->path() / "idProduct");
     if (vendor != "0bda" || (product != "2832" && product != "2838")) continue;
     const std::string interface = name + ":1.0";
     if (!validInterfaceName(interface)) {

@@ -13,11 +13,6 @@ namespace orvane {
 
 namespace {
 
-double roundTo(double v, int decimals) {
-  const double m = std::pow(10.0, decimals);
-  return std::round(v * m) / m;
-}
-
 bool hasArg(const std::vector<std::string>& args, std::string_view a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }

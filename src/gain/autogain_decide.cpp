@@ -12,11 +12,6 @@ namespace {
 
 double secondsOf(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-double roundTo(double v, int decimals) {
-  const double m = std::pow(10.0, decimals);
-  return std::round(v * m) / m;
-}
-
 void goSteady(agState& s) {
   s.Mode = "steady";
   s.SuspectSince = kZeroTime;

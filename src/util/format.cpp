@@ -320,6 +320,11 @@ std::optional<Duration> parseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
+double roundTo(double v, int decimals) {
+  const double m = std::pow(10.0, decimals);
+  return std::round(v * m) / m;
+}
+
 std::string formatG(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";

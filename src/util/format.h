@@ -33,6 +33,8 @@ std::string escapeControls(std::string_view s);
 std::string formatDuration(Duration d);
 std::optional<Duration> parseDuration(std::string_view s);
 std::string formatG(double x);
+// v rounded to `decimals` decimal places (figures that are shown or stored).
+double roundTo(double v, int decimals);
 
 // %v of single values.
 inline std::string plain(bool b) { return b ? "true" : "false"; }

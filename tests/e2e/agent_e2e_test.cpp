@@ -40,7 +40,8 @@ using nlohmann::json;
 // Its receiver id for port 1-3 holds the byte 0x1a, so the identifier frame must be escaped.
 constexpr const char* kDeviceID = "dev-e2e-0035";
 
-constexpr const char* kProduct = "RTL2838UHIDIR";
+using e2e::kProduct;
+using e2e::decodersOf;
 constexpr const char* kPortableSerial = "STN00042";
 constexpr const char* kUatSerial = "UAT978-2";
 
@@ -66,15 +67,6 @@ std::string argAfter(const std::vector<std::string>& args, std::string_view flag
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-std::vector<std::string> decodersOf(const json& beat) {
-  std::vector<std::string> out;
-  const json d = beat.value("/stats/decoders"_json_pointer, json());
-  if (d.is_array())
-    for (const json& e : d)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return sorted(out);
 }
 
 // The inventory of a heartbeat in the order of receiver keys (the order it comes in is not the point).

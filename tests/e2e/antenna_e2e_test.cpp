@@ -33,7 +33,7 @@ using e2e::eventually;
 using emu::StationWorld;
 using nlohmann::json;
 
-constexpr const char* kDeviceID = "dev-e2e-ant-5d0e";
+constexpr const char* kAntennaDeviceID = "dev-e2e-ant-5d0e";
 constexpr const char* kKey = "1-3";
 
 bool terminal(const std::string& state) {
@@ -47,7 +47,7 @@ class AntennaE2E : public ::testing::Test {
     ASSERT_TRUE(fs::exists(emu::kDump1090Mutability)) << "dump1090-mutability is not installed (scripts/setup)";
 
     StationWorld::Options o;
-    o.deviceID = kDeviceID;
+    o.deviceID = kAntennaDeviceID;
     o.consent = "feed";
     o.serverConfig = {{"telemetry_interval_s", 15}, {"switches", {{"antenna_check", true}}}};
     o.devices = json::array({{
@@ -132,7 +132,7 @@ class AntennaE2E : public ::testing::Test {
   void request(const std::string& id, const std::string& mode) {
     const json req = {{"requestId", id},
                       {"requestedAtUtc", formatRFC3339(std::chrono::system_clock::now())},
-                      {"receiverId", emu::receiverIdText(emu::expectedReceiverId(kDeviceID, kKey))},
+                      {"receiverId", emu::receiverIdText(emu::expectedReceiverId(kAntennaDeviceID, kKey))},
                       {"mode", mode}};
     const fs::path tmp = settingsDir() / "request.tmp";
     emu::writeText(tmp, req.dump());
@@ -213,7 +213,7 @@ TEST_F(AntennaE2E, CheckPausesTheDecoderMeasuresAndFeedingResumes) {
   EXPECT_EQ(last.value("message", ""), "Done. Feeding resumed on this receiver.");
   EXPECT_EQ(last.value("resultFile", ""), "last-check.json");
   EXPECT_EQ(last.value("decoderRestored", false), true);
-  EXPECT_EQ(last.value("receiverId", ""), emu::receiverIdText(emu::expectedReceiverId(kDeviceID, kKey)));
+  EXPECT_EQ(last.value("receiverId", ""), emu::receiverIdText(emu::expectedReceiverId(kAntennaDeviceID, kKey)));
 
   const json res = readJson(checkDir() / "last-check.json");
   ASSERT_TRUE(res.is_object()) << "no result file";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,25 @@ std::string restartInNamespaces(int argc, char** argv) {
 }  // namespace
 
 const std::string& namespaceError() { return error(); }
+
+std::vector<std::string> decodersOf(const nlohmann::json& beat) {
+  std::vector<std::string> out;
+  const nlohmann::json d = beat.value("/stats/decoders"_json_pointer, nlohmann::json());
+  if (d.is_array()) {
+    for (const auto& e : d) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t countOf(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 }  // namespace orvane::e2e
 

@@ -26,14 +26,9 @@ using namespace std::chrono_literals;
 using emu::eventually;
 using emu::StationWorld;
 using nlohmann::json;
+using e2e::countOf;
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-json modesSamples() {
+json powerModesSamples() {
   return {{"generator", "modes"},
           {"args", {{"duration-s", 1}, {"interval-ms", 2}, {"addresses", {"4840d6", "abc123"}}, {"seed", 5}}},
           {"rate", "realtime"},
@@ -51,7 +46,7 @@ class PowerE2E : public ::testing::Test {
   // One ADS-B receiver with Mode S samples; the station's system bus is the private one.
   void start(const std::string& power, bool consent) {
     StationWorld::Options o;
-    o.devices = json::array({{{"name", "1-3"}, {"serial", "PWR00001"}, {"samples", modesSamples()}}});
+    o.devices = json::array({{{"name", "1-3"}, {"serial", "PWR00001"}, {"samples", powerModesSamples()}}});
     o.power = power;
     o.systemBus = bus.address();
     if (consent) o.consent = "feed";

@@ -46,17 +46,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using emu::StationWorld;
 using nlohmann::json;
+using e2e::countOf;
 
-constexpr const char* kDeviceID = "dev-e2e-state-01";
+constexpr const char* kStateDeviceID = "dev-e2e-state-01";
 constexpr const char* kToken = "tok-e2e-state-01";
 
 using e2e::eventually;
-
-size_t countOf(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A tmpfs with no room left mounted over a folder, its files copied in first; unmounted on
 // destruction.
@@ -105,7 +100,7 @@ long peakRssKb(pid_t pid) {
   return 0;
 }
 
-json modesSamples() {
+json stateModesSamples() {
   return {{"generator", "modes"},
           {"args",
            {{"duration-s", 1},
@@ -171,9 +166,9 @@ TEST_P(EveryFile, SurvivesEveryHarmAndStopsWithinASecond) {
     // A registered station without receivers: it goes straight to feeding, with nothing to stop
     // but itself.
     StationWorld::Options o;
-    o.deviceID = kDeviceID;
+    o.deviceID = kStateDeviceID;
     o.token = kToken;
-    o.agentConfig = {{"device_id", kDeviceID}, {"token", kToken}};
+    o.agentConfig = {{"device_id", kStateDeviceID}, {"token", kToken}};
     o.consent = "feed";
     auto w = std::make_unique<StationWorld>(o);
     const fs::path dir = file.settings ? w->consentFile().parent_path() : w->dataDir();
@@ -315,12 +310,12 @@ TEST_F(StateFilesE2E, SigtermDuringTheRegistrationRetryWaitExitsAtOnce) {
 // confirmed it, so the save that fails is told, not fatal.
 TEST_F(StateFilesE2E, ARegisteredStationOnAFullDiskFeeds) {
   StationWorld::Options o;
-  o.deviceID = kDeviceID;
+  o.deviceID = kStateDeviceID;
   o.token = kToken;
-  o.agentConfig = {{"device_id", kDeviceID}, {"token", kToken}, {"org_name", "Club"}};
+  o.agentConfig = {{"device_id", kStateDeviceID}, {"token", kToken}, {"org_name", "Club"}};
   o.agentArgs = {"--org", "Another club"};  // a change that needs a save after registration
   o.devices = json::array({{{"name", "1-3"}, {"serial", "STN00042"}, {"product", "RTL2838UHIDIR"},
-                            {"samples", modesSamples()}}});
+                            {"samples", stateModesSamples()}}});
   StationWorld w(o);
   const std::string config = emu::readText(w.configPath());
   FullDisk full(w.dataDir());
@@ -329,7 +324,7 @@ TEST_F(StateFilesE2E, ARegisteredStationOnAFullDiskFeeds) {
   EXPECT_TRUE(w.feedServer().waitForBytes(0, 200, 90s)) << w.agent().output();
   const std::string log = w.agent().output();
   EXPECT_NE(log.find("cannot save config to " + w.configPath().string()), std::string::npos) << log;
-  EXPECT_NE(log.find("registered as device " + std::string(kDeviceID)), std::string::npos) << log;
+  EXPECT_NE(log.find("registered as device " + std::string(kStateDeviceID)), std::string::npos) << log;
   EXPECT_EQ(emu::readText(w.configPath()), config);
 
   w.agent().signal(SIGTERM);

@@ -27,17 +27,8 @@ using namespace std::chrono_literals;
 using emu::StationWorld;
 using nlohmann::json;
 
-constexpr const char* kProduct = "RTL2838UHIDIR";
-
-std::vector<std::string> decodersOf(const json& beat) {
-  std::vector<std::string> out;
-  const json d = beat.value("/stats/decoders"_json_pointer, json());
-  if (d.is_array())
-    for (const json& e : d)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using e2e::kProduct;
+using e2e::decodersOf;
 
 class TunerRerouteE2E : public ::testing::Test {
  protected:

@@ -34,11 +34,11 @@ using e2e::eventually;
 using emu::StationWorld;
 using nlohmann::json;
 
-constexpr const char* kDeviceID = "dev-e2e-bands-5e21";
-constexpr const char* kProduct = "RTL2838UHIDIR";
+constexpr const char* kBandsDeviceID = "dev-e2e-bands-5e21";
+using e2e::kProduct;
 
-std::string idFrame(std::string_view key) { return emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, key)); }
-std::string ridText(std::string_view key) { return emu::receiverIdText(emu::expectedReceiverId(kDeviceID, key)); }
+std::string idFrame(std::string_view key) { return emu::receiverIdFrame(emu::expectedReceiverId(kBandsDeviceID, key)); }
+std::string bandsRidText(std::string_view key) { return emu::receiverIdText(emu::expectedReceiverId(kBandsDeviceID, key)); }
 
 // A downlink line of dump978-fa as the feed carries it: 0x1a 0xeb, the line, a line feed.
 std::string downlinkFrame(const std::string& line) { return "\x1a\xeb" + line + "\n"; }
@@ -81,7 +81,7 @@ class BandsE2E : public ::testing::Test {
   // receiver runs only what its configured role asks for.
   static StationWorld::Options options(bool uat) {
     StationWorld::Options o;
-    o.deviceID = kDeviceID;
+    o.deviceID = kBandsDeviceID;
     o.decoders = {.dump1090 = false, .readsb = false, .dumpvdl2 = !uat, .uat = uat};
     return o;
   }
@@ -181,8 +181,8 @@ TEST_F(BandsE2E, UATReceiversFeedTheirDownlinksAfterTheirIdFrame) {
   const json& s = (*beat)["stats"];
   for (const char* key : {"1-3", "1-4"}) {
     SCOPED_TRACE(key);
-    ASSERT_TRUE(s["uat"].contains(ridText(key))) << s["uat"].dump(1);
-    const json win = s["uat"][ridText(key)];
+    ASSERT_TRUE(s["uat"].contains(bandsRidText(key))) << s["uat"].dump(1);
+    const json win = s["uat"][bandsRidText(key)];
     EXPECT_EQ(win["decoder"], "dump978fa");
     EXPECT_GT(win["uplinks"].get<long long>(), 0);
     EXPECT_EQ(win["addresses"], 1) << "both downlink lines carry the address a9d4a9";
@@ -194,7 +194,7 @@ TEST_F(BandsE2E, UATReceiversFeedTheirDownlinksAfterTheirIdFrame) {
 
   // The companion app's live file of each receiver counts its downlinks.
   for (const char* key : {"1-3", "1-4"}) {
-    const fs::path file = w().systemDataDir() / fmt::format("uat-live-{}.json", ridText(key));
+    const fs::path file = w().systemDataDir() / fmt::format("uat-live-{}.json", bandsRidText(key));
     json live;
     EXPECT_TRUE(eventually(
         [&] {
@@ -205,7 +205,7 @@ TEST_F(BandsE2E, UATReceiversFeedTheirDownlinksAfterTheirIdFrame) {
         << file << ": " << live.dump();
     EXPECT_EQ(live.value("active", false), true);
     EXPECT_EQ(live.value("role", ""), "uat");
-    EXPECT_EQ(live.value("receiverId", ""), ridText(key));
+    EXPECT_EQ(live.value("receiverId", ""), bandsRidText(key));
   }
 
   expectOrderlyStop();
@@ -247,7 +247,7 @@ TEST_F(BandsE2E, WithoutAUsableDump978FAThe978ChainFallsBackAndSaysWhy) {
     auto withWindow = w().waitForHeartbeat(
         [](const json& b) { return b.value("/stats/uat"_json_pointer, json()).is_object(); }, 60s);
     ASSERT_TRUE(withWindow) << lastHeartbeat();
-    const json win = (*withWindow)["stats"]["uat"].value(ridText("1-3"), json::object());
+    const json win = (*withWindow)["stats"]["uat"].value(bandsRidText("1-3"), json::object());
     EXPECT_EQ(win.value("decoder", ""), "dump978") << (*withWindow)["stats"]["uat"].dump();
 
     EXPECT_EQ(w().decoders().runs("dump978-fa"), 0);

@@ -19,7 +19,7 @@ namespace orvane {
 namespace {
 
 // A decoder manager that records what it is asked.
-class FakeManager final : public DecoderManagerIface {
+class ConfigFakeManager final : public DecoderManagerIface {
  public:
   void setEnabled(bool on) override {
     std::lock_guard lk(mu_);
@@ -93,7 +93,7 @@ class ApplyConfig : public ::testing::Test {
   std::shared_ptr<FeedTransport> transport;
   ServerConfig applier;
   DeviceConfig cfg;
-  FakeManager mgr;
+  ConfigFakeManager mgr;
   LogCapture log;
 };
 
@@ -342,7 +342,7 @@ TEST(HandleCommand, ActsOnTheFourCommandsAndLogsEachOne) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.cmd);
     DeviceConfig cfg;
-    FakeManager mgr;
+    ConfigFakeManager mgr;
     mgr.setEnabled(!c.enabled.value_or(true));
     LogCapture log;
     EXPECT_EQ(handleCommand(cfg, mgr, 7, c.cmd, parse(c.args)), c.restart);
@@ -387,7 +387,7 @@ TEST(AutogainLoop, ReadsTheInventoryEveryThirtySecondsUntilStopped) {
   ManualClock clock;
   auto [ctx, cancel] = withCancel(Context::background(clock));
   DeviceConfig cfg;
-  FakeManager mgr;
+  ConfigFakeManager mgr;
   Thread loop("autogain-test", ctx, [&](const Context& c) { autogainLoop(c, cfg, mgr); });
   ASSERT_TRUE(clock.awaitPending(1));
   clock.advance(29s);

@@ -42,6 +42,7 @@
 #include "util/log.h"
 #include "util/thread.h"
 #include "util/waiter.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -57,15 +58,7 @@ const char* kDeviceID = "dev-manager-test-0001";
 const char* kFeed = "feed.orvane.example:30004";
 const char* kVDL2Feed = "feed.orvane.example:5552";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using emu::eventually;
 
 std::string rid(const Dongle& d) {
   return receiverIdentity(kDeviceID, d.key()).text;

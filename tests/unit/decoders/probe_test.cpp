@@ -21,6 +21,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/log.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -28,15 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using emu::eventually;
 
 std::string allLines(const LogCapture& log) {
   std::string out;

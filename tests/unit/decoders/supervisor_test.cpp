@@ -40,6 +40,7 @@
 #include "util/context.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -50,16 +51,7 @@ using nlohmann::json;
 
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
-// Real-time wait for a condition that a child process or the supervisor thread brings about.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using emu::eventually;
 
 // What the decoder hooks saw: every start (pid, run start on the test clock) and exit.
 struct HookLog {

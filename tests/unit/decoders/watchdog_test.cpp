@@ -26,21 +26,14 @@
 #include "util/log.h"
 #include "util/thread.h"
 #include "util/waiter.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using emu::eventually;
 
 const Dongle kReceiver{0, "A0000001", "RTL2838UHIDIR", "1-1"};
 const char* kDeviceID = "dev-watchdog-test-0001";

@@ -29,6 +29,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/thread.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -38,16 +39,7 @@ using emu::FeedServer;
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 
-// Polls `pred` in real time; the limit guards against a hang, it is not a timing assertion.
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using emu::eventually;
 
 size_t countEntries(const char* dir) {
   size_t n = 0;

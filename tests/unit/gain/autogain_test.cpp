@@ -17,7 +17,7 @@ namespace {
 
 namespace beast = emu::beast;
 
-SysTime at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+SysTime atTime(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
 TEST(AgParams, OverridesRangesAndVersion) {
   struct Case {
@@ -54,7 +54,7 @@ TEST(AgParams, OverridesRangesAndVersion) {
 }
 
 TEST(AgState, StartGainAndOneAircraftDiscount) {
-  const SysTime now = at("2026-03-10T12:00:00Z");
+  const SysTime now = atTime("2026-03-10T12:00:00Z");
   EXPECT_EQ(newAgState("k", "ADSB_1090 stick", now, agParams{}, 0).Gain, 40.2);
   EXPECT_EQ(newAgState("k", "FlightStick", now, agParams{}, 0).Gain, 40.2);
   EXPECT_EQ(newAgState("k", "RTL2838UHIDIR", now, agParams{}, 0).Gain, 43.9);
@@ -140,7 +140,7 @@ class Station : public ::testing::Test {
   std::optional<agState> state() const { return ag->stateOf(stateKey()); }
 
   emu::TempDir dir;
-  ManualClock clock{at("2026-03-10T10:00:00Z")};
+  ManualClock clock{atTime("2026-03-10T10:00:00Z")};
   agLaunchRegistry launches{clock};
   signalMeterRegistry meters{clock};
   std::unique_ptr<autogainManager> ag;

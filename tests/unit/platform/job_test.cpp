@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitGone(int pid) { return emu::waitProcessGone(pid, std::chrono::seconds(5)); }
 
 // A shell child whose output lines "<label> <pid>" name the processes it started.
 class ShellTree {
@@ -116,7 +115,7 @@ TEST(ProcessTree, KillEndsTheWholeTreeOfAStubbornDecoder) {
   ScopedCancel c(cancel);
   ASSERT_TRUE(t.proc->done().wait(ctx)) << "the output pipe stayed open: something survived";
   EXPECT_EQ(t.proc->exitError().message(), "signal: killed");
-  for (const auto& [label, pid] : ids) EXPECT_TRUE(waitGone(pid)) << label;
+  for (const auto& [label, pid] : ids) EXPECT_TRUE(emu::waitProcessGone(pid)) << label;
 
   EXPECT_TRUE(killProcessTree(t.proc).ok()) << "an ended process is not an error";
   EXPECT_TRUE(killProcessTree(nullptr).ok());
@@ -210,7 +209,7 @@ TEST(JobTest, ChildDiesWithTheAgent) {
   std::regex re("job-test: spawned child pid (\\d+) in kill-on-close job; exiting now \u2014 it must die with us");
   ASSERT_TRUE(std::regex_search(run.err, m, re)) << run.err;
   const int child = std::stoi(m[1]);
-  EXPECT_TRUE(waitGone(child)) << "the sleep child outlived the agent";
+  EXPECT_TRUE(emu::waitProcessGone(child)) << "the sleep child outlived the agent";
 }
 
 // --- Small shared helpers ---

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 // Running: present and not a zombie.
 bool running(int pid) { return !emu::processGone(pid); }
-bool waitGone(int pid) { return emu::waitProcessGone(pid, std::chrono::seconds(5)); }
 
 // The agent's own signal set-up (SIGTERM blocked in every thread, SIGPIPE and SIGHUP ignored), made
 // before the first test starts the process service, so children are started from the same state
@@ -436,7 +435,7 @@ TEST(ProcessService, RunCapturedKillsAtTheLimitAndOnCancel) {
       EXPECT_TRUE(isRunTimedOut(run.err));
     }
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_TRUE(waitGone(ids[0]));
+    EXPECT_TRUE(emu::waitProcessGone(ids[0]));
   }
 }
 
@@ -481,7 +480,7 @@ TEST(ProcessService, ChildrenDieWithAKilledAgent) {
   for (int id : ids) ASSERT_TRUE(running(id)) << id;
   helper.signal(SIGKILL);
   EXPECT_EQ(helper.waitExit(), 128 + SIGKILL);
-  for (int id : ids) EXPECT_TRUE(waitGone(id)) << "child " << id << " outlived the agent";
+  for (int id : ids) EXPECT_TRUE(emu::waitProcessGone(id)) << "child " << id << " outlived the agent";
 }
 
 TEST(ProcessService, OnlyOwnDescendantsAreKilled) {

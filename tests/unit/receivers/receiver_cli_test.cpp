@@ -114,7 +114,7 @@ TEST(WatchDonglesTest, PollsEveryTwoSecondsAndLogsOnlyChanges) {
 
 // ---- The agent binary in emulated worlds ----
 
-const fs::path kWithReceivers = fs::path(ORVANE_SOURCE_DIR) / "tests/emu/with-receivers";
+const fs::path kWithReceiversScript = fs::path(ORVANE_SOURCE_DIR) / "tests/emu/with-receivers";
 const fs::path kScenarios = fs::path(ORVANE_SOURCE_DIR) / "tests/emu/scenarios";
 
 std::vector<std::string> worldEnv(const fs::path& tmp) {
@@ -143,7 +143,7 @@ class ReceiverCommandsTest : public ::testing::Test {
 
   // Runs `script` (sh, output on standard error) inside `scenario`; the temporary folder is dir_.
   emu::AgentRun inWorld(const fs::path& scenario, const std::string& script) {
-    ChildProcess p(kWithReceivers.string(), {scenario.string(), "--", "sh", "-c", "exec 1>&2\n" + script},
+    ChildProcess p(kWithReceiversScript.string(), {scenario.string(), "--", "sh", "-c", "exec 1>&2\n" + script},
                    worldEnv(dir_.path()));
     emu::AgentRun run;
     run.exitCode = p.waitExit(120s);
@@ -173,9 +173,9 @@ class ReceiverCommandsTest : public ::testing::Test {
       {"name": "1-4", "manufacturer": "Realtek", "product": "RTL2838UHIDIR", "serial": "00000001"}]})");
   }
 
-  fs::path writeScenario(const std::string& json) {
+  fs::path writeScenario(const std::string& text) {
     const fs::path p = dir_ / "scenario.json";
-    emu::writeText(p, json);
+    emu::writeText(p, text);
     return p;
   }
 
@@ -299,7 +299,7 @@ TEST_F(ReceiverCommandsTest, EepromCommandsOnABusyReceiverFailWithoutTouchingIt)
 TEST_F(ReceiverCommandsTest, WatchLogsEveryPlugAndUnplug) {
   // hotplug.json: WATCH-A in 1-3 from the start; WATCH-B plugged into 1-4 at 4 s; 1-3 unplugged at
   // 8 s and 1-4 at 12 s.
-  ChildProcess p(kWithReceivers.string(),
+  ChildProcess p(kWithReceiversScript.string(),
                  {(kScenarios / "hotplug.json").string(), "--", ORVANE_AGENT_BIN, "--config",
                   (dir_ / "agent.json").string(), "--watch"},
                  worldEnv(dir_.path()));

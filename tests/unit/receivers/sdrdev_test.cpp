@@ -68,7 +68,7 @@ int fReadSync(void*, void* buf, int len, int* n) {
 }
 int fGetTuner(void*) { return gLib->tuner; }
 
-rtlProcs fakeProcs() {
+rtlProcs fakeRtlProcs() {
   rtlProcs p;
   p.open = fOpen;
   p.close = fClose;
@@ -92,7 +92,7 @@ class RtlDeviceTest : public ::testing::Test {
 };
 
 TEST_F(RtlDeviceTest, NonZeroCodesBecomeErrorsNamingTheFunction) {
-  rtlDevice dev(fakeProcs(), &lib_);
+  rtlDevice dev(fakeRtlProcs(), &lib_);
   lib_.rc = -5;
   EXPECT_EQ(dev.SetSampleRate(2400000).message(), "rtlsdr_set_sample_rate failed rc=-5");
   EXPECT_EQ(dev.SetCenterFreq(1090000000).message(), "rtlsdr_set_center_freq failed rc=-5");
@@ -101,14 +101,14 @@ TEST_F(RtlDeviceTest, NonZeroCodesBecomeErrorsNamingTheFunction) {
   EXPECT_EQ(lib_.calls, (std::vector<std::string>{"rate 2400000", "freq 1090000000"}));
 
   lib_.rc = 0;
-  rtlDevice ok(fakeProcs(), &lib_);
+  rtlDevice ok(fakeRtlProcs(), &lib_);
   EXPECT_TRUE(ok.SetSampleRate(2400000).ok());
   EXPECT_TRUE(ok.SetCenterFreq(978000000).ok());
   EXPECT_TRUE(ok.ResetBuffer().ok());
 }
 
 TEST_F(RtlDeviceTest, CenterFrequencyOutsideTheLibrarysRangeIsRefusedNotWrapped) {
-  rtlDevice dev(fakeProcs(), &lib_);
+  rtlDevice dev(fakeRtlProcs(), &lib_);
   for (int64_t hz : {int64_t{-1}, int64_t{4294967296}}) {
     EXPECT_FALSE(dev.SetCenterFreq(hz).ok()) << hz;
   }
@@ -117,7 +117,7 @@ TEST_F(RtlDeviceTest, CenterFrequencyOutsideTheLibrarysRangeIsRefusedNotWrapped)
 }
 
 TEST_F(RtlDeviceTest, SetGainSwitchesToManualThenReportsTheGainTaken) {
-  rtlDevice dev(fakeProcs(), &lib_);
+  rtlDevice dev(fakeRtlProcs(), &lib_);
   lib_.appliedGain = 197;
   auto r = dev.SetGain(200);
   EXPECT_TRUE(r.err.ok());
@@ -161,13 +161,13 @@ TEST_F(RtlDeviceTest, GainsOnlyForAPlausibleCount) {
     lib_.gainCount = c.count;
     lib_.gains = c.count > 3 ? many : std::vector<int>{0, 9, 14};
     lib_.gainsWritten = c.written;
-    rtlDevice dev(fakeProcs(), &lib_);
+    rtlDevice dev(fakeRtlProcs(), &lib_);
     EXPECT_EQ(dev.Gains(), c.want);
   }
 }
 
 TEST_F(RtlDeviceTest, ReadSyncCountsTheBytesAlsoOnError) {
-  rtlDevice dev(fakeProcs(), &lib_);
+  rtlDevice dev(fakeRtlProcs(), &lib_);
   std::vector<uint8_t> empty;
   auto r = dev.ReadSync(empty);
   EXPECT_EQ(r.n, 0u);
@@ -194,14 +194,14 @@ TEST_F(RtlDeviceTest, TunerNameFromTheLibrarysType) {
                                                {6, "R828D"},   {7, "unknown"}, {-1, "unknown"}};
   for (auto [type, name] : cases) {
     lib_.tuner = type;
-    rtlDevice dev(fakeProcs(), &lib_);
+    rtlDevice dev(fakeRtlProcs(), &lib_);
     EXPECT_EQ(dev.TunerName(), name) << type;
   }
 }
 
 TEST_F(RtlDeviceTest, CloseReachesTheLibraryOnceFromAnyNumberOfThreads) {
   {
-    rtlDevice dev(fakeProcs(), &lib_);
+    rtlDevice dev(fakeRtlProcs(), &lib_);
     EXPECT_TRUE(dev.Close().ok());
     lib_.rc = -9;  // a second call to the library would now fail
     EXPECT_TRUE(dev.Close().ok());
@@ -212,7 +212,7 @@ TEST_F(RtlDeviceTest, CloseReachesTheLibraryOnceFromAnyNumberOfThreads) {
   lib_.rc = 0;
   lib_.closes = 0;
   {
-    rtlDevice dev(fakeProcs(), &lib_);
+    rtlDevice dev(fakeRtlProcs(), &lib_);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(dev.Close().ok()); });
     for (auto& t : threads) t.join();
@@ -220,7 +220,7 @@ TEST_F(RtlDeviceTest, CloseReachesTheLibraryOnceFromAnyNumberOfThreads) {
   EXPECT_EQ(lib_.closes.load(), 1);
 
   lib_.closes = 0;
-  { rtlDevice dropped(fakeProcs(), &lib_); }
+  { rtlDevice dropped(fakeRtlProcs(), &lib_); }
   EXPECT_EQ(lib_.closes.load(), 1) << "a device its owner forgot to close is closed when destroyed";
 }
 

@@ -14,6 +14,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -23,14 +24,7 @@ using emu::readText;
 using emu::TempDir;
 using emu::writeText;
 
-bool eventually(const std::function<bool()>& test) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!test()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using emu::eventually;
 
 // The preview mode runs the decoders for the local display only: the same receivers and decoders
 // as when feeding, no feed link, and a consent change restarts the agent.

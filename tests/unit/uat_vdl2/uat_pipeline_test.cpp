@@ -27,6 +27,7 @@
 #include "util/clock.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -35,15 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using emu::eventually;
 
 const std::string kDeviceID = "dev-0123456789abcdef01234567";
 

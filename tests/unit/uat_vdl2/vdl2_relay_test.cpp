@@ -24,6 +24,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "emu/wait.h"
 
 namespace orvane {
 namespace {
@@ -31,15 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using emu::eventually;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -13,7 +13,7 @@ namespace {
 using namespace emu;
 
 // A fresh, empty scratch folder under the test temp folder.
-std::filesystem::path scratch(const std::string& name) {
+std::filesystem::path installerScratch(const std::string& name) {
   auto dir = std::filesystem::path(::testing::TempDir()) / ("orvane-update-" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -24,7 +24,7 @@ std::filesystem::path scratch(const std::string& name) {
 class Verification : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = installerScratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
     pub = dir / "publisher.pem";
     publisher.writePublic(pub);
     pkg = dir / "orvane-feed-agent_1.4.0_amd64.deb";
@@ -140,7 +140,7 @@ TEST(InstallLog, LastExitStatusWins) {
 }
 
 TEST(UpdateDir, CreatedPrivateAndRefusedWhenNotAPlainFolder) {
-  auto base = scratch("dir");
+  auto base = installerScratch("dir");
   auto dir = base / "data" / "update";
   ASSERT_FALSE(secureUpdateDir(dir));
   struct stat st {};
