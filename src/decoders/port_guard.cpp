@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "decoders/decoder_programs.h"
 #include "diagnostics/decoder_output.h"
 #include "diagnostics/issue_table.h"
 #include "platform/net.h"
@@ -25,6 +26,8 @@ constexpr Duration kCheckAfterStart = 4s;  // a decoder takes a moment to open i
 constexpr Duration kMoveWindow = 1h;
 constexpr size_t kMovesPerWindow = 4;
 constexpr size_t kMovesKept = 10;
+
+using decoders::kRoleVDL2;
 
 std::string portSource(const std::string& key) { return "port@" + key; }
 
