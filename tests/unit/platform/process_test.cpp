@@ -21,6 +21,7 @@
 
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
+#include "platform/linux/cgroup.h"
 #include "platform/procstop.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -482,6 +483,21 @@ TEST(ProcessService, ChildrenDieWithAKilledAgent) {
   helper.signal(SIGKILL);
   EXPECT_EQ(helper.waitExit(), 128 + SIGKILL);
   for (int id : ids) EXPECT_TRUE(waitGone(id)) << "child " << id << " outlived the agent";
+
+  // The killed agent could not remove its children's cgroups; the next agent's start does (as
+  // here this program's own sweep), once they are empty.
+  if (const cgroup::Place* place = cgroup::place()) {
+    const std::string prefix = fmt::format("job-{}-", helper.pid());
+    auto left = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(place->dir)) n += e.path().filename().string().starts_with(prefix);
+      return n;
+    };
+    EXPECT_EQ(left(), 2u);
+    cgroup::Place again = *place;
+    EXPECT_TRUE(cgroup::prepare(again).ok());
+    EXPECT_EQ(left(), 0u);
+  }
 }
 
 TEST(ProcessService, OnlyOwnDescendantsAreKilled) {
