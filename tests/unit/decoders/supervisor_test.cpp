@@ -35,6 +35,8 @@
 #include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
 #include "emu/ports.h"
+#include "platform/linux/cgroup.h"
+#include "platform/process.h"
 #include "receivers/role_memory.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -456,14 +458,40 @@ TEST_F(SupervisorTest, StoppingKillsTheDecoderWithItsChildAndFreesTheReceiver) {
   EXPECT_FALSE(logs_.contains("restarting in"));
 }
 
+// A decoder that ignores SIGTERM and leaves behind a helper outside its tree and group (its own
+// session, its parent gone) that keeps the decoder's output open; the file named gets its ID.
+std::string escapingDecoder(const fs::path& pidFile) {
+  return fmt::format("#!/bin/sh\ntrap '' TERM\n"
+                     "(setsid sh -c 'echo $$ > {}.tmp && mv {}.tmp {} && exec sleep 1000' &)\n"
+                     "exec sleep 1000\n",
+                     pidFile.string(), pidFile.string(), pidFile.string());
+}
+
+TEST_F(SupervisorTest, AnEscapedHelperEndsWithItsDecodersCgroup) {
+  if (cgroup::place() == nullptr) GTEST_SKIP() << "no cgroup2 place for job groups here";
+  const fs::path escaped = world_.scratch() / "escaped.pid";
+  world_.replaceWithScript("dump1090", escapingDecoder(escaped));
+  startSupervisor();
+  awaitRuns(1);
+  ASSERT_TRUE(eventually([&] { return !emu::readText(escaped).empty(); }));
+  const int escapedPid = std::stoi(emu::readText(escaped));
+
+  cancelSupervisor();
+  EXPECT_TRUE(emu::waitProcessGone(escapedPid)) << "the helper outlived its decoder's kill";
+  EXPECT_TRUE(eventually([&] { return !leaseHeld(); })) << "the exit completes: the receiver is free at once";
+  stopSupervisor();
+  EXPECT_FALSE(logs_.contains("after it was killed"));
+}
+
 TEST_F(SupervisorTest, AKilledDecoderThatDoesNotExitLosesTheReceiverAfterTenSeconds) {
   // The decoder ignores SIGTERM and leaves behind a process outside its tree and group that keeps
-  // its output open: the supervisor never sees the exit complete.
+  // its output open: without a cgroup to hold it, the supervisor never sees the exit complete.
+  struct NoCgroups {
+    NoCgroups() { useChildCgroups(false); }
+    ~NoCgroups() { useChildCgroups(true); }
+  } noCgroups;
   const fs::path escaped = world_.scratch() / "escaped.pid";
-  world_.replaceWithScript("dump1090", fmt::format("#!/bin/sh\ntrap '' TERM\n"
-                                                   "(setsid sh -c 'echo $$ > {}.tmp && mv {}.tmp {} && exec sleep 1000' &)\n"
-                                                   "exec sleep 1000\n",
-                                                   escaped.string(), escaped.string(), escaped.string()));
+  world_.replaceWithScript("dump1090", escapingDecoder(escaped));
   startSupervisor();
   awaitRuns(1);
   ASSERT_TRUE(eventually([&] { return !emu::readText(escaped).empty(); }));

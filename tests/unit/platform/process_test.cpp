@@ -480,23 +480,28 @@ TEST(ProcessService, ChildrenDieWithAKilledAgent) {
   auto ids = parsePIDs(out.substr(out.find("children:") + 9));
   ASSERT_EQ(ids.size(), 2u) << out;
   for (int id : ids) ASSERT_TRUE(running(id)) << id;
+  // The cgroups of its children, where it holds them so.
+  const cgroup::Place* place = cgroup::place();
+  const std::string prefix = fmt::format("job-{}-", helper.pid());
+  auto groupsLeft = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(place->dir)) n += e.path().filename().string().starts_with(prefix);
+    return n;
+  };
+  if (place != nullptr) {
+    EXPECT_EQ(groupsLeft(), 2u);
+  }
+
   helper.signal(SIGKILL);
   EXPECT_EQ(helper.waitExit(), 128 + SIGKILL);
   for (int id : ids) EXPECT_TRUE(waitGone(id)) << "child " << id << " outlived the agent";
 
-  // The killed agent could not remove its children's cgroups; the next agent's start does (as
-  // here this program's own sweep), once they are empty.
-  if (const cgroup::Place* place = cgroup::place()) {
-    const std::string prefix = fmt::format("job-{}-", helper.pid());
-    auto left = [&] {
-      size_t n = 0;
-      for (const auto& e : fs::directory_iterator(place->dir)) n += e.path().filename().string().starts_with(prefix);
-      return n;
-    };
-    EXPECT_EQ(left(), 2u);
+  // The killed agent could not remove them; the next agent's start does (as here this program's
+  // own sweep, unless a program that started meanwhile was first), once they are empty.
+  if (place != nullptr) {
     cgroup::Place again = *place;
     EXPECT_TRUE(cgroup::prepare(again).ok());
-    EXPECT_EQ(left(), 0u);
+    EXPECT_EQ(groupsLeft(), 0u);
   }
 }
 
