@@ -187,6 +187,19 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return hooks_.runs() >= n; })) << "run " << n << " did not start";
   }
   bool leaseHeld() { return !gate_.waitIdle(0s); }
+  // Runs a dump1090 that ignores SIGTERM and leaves behind a helper outside its tree and group
+  // (its own session, its parent gone) that keeps the decoder's output open; the helper's ID.
+  int runEscapingDecoder() {
+    const fs::path escaped = world_.scratch() / "escaped.pid";
+    world_.replaceWithScript("dump1090", fmt::format("#!/bin/sh\ntrap '' TERM\n"
+                                                     "(setsid sh -c 'echo $$ > {}.tmp && mv {}.tmp {} && exec sleep 1000' &)\n"
+                                                     "exec sleep 1000\n",
+                                                     escaped.string(), escaped.string(), escaped.string()));
+    startSupervisor();
+    awaitRuns(1);
+    if (!eventually([&] { return !emu::readText(escaped).empty(); })) return 0;
+    return std::stoi(emu::readText(escaped));
+  }
   // Moves the test clock on until run n has started, for tests that do not check the delays.
   void advanceToRun(size_t n) {
     ASSERT_TRUE(eventually([&] {
@@ -458,23 +471,10 @@ TEST_F(SupervisorTest, StoppingKillsTheDecoderWithItsChildAndFreesTheReceiver) {
   EXPECT_FALSE(logs_.contains("restarting in"));
 }
 
-// A decoder that ignores SIGTERM and leaves behind a helper outside its tree and group (its own
-// session, its parent gone) that keeps the decoder's output open; the file named gets its ID.
-std::string escapingDecoder(const fs::path& pidFile) {
-  return fmt::format("#!/bin/sh\ntrap '' TERM\n"
-                     "(setsid sh -c 'echo $$ > {}.tmp && mv {}.tmp {} && exec sleep 1000' &)\n"
-                     "exec sleep 1000\n",
-                     pidFile.string(), pidFile.string(), pidFile.string());
-}
-
 TEST_F(SupervisorTest, AnEscapedHelperEndsWithItsDecodersCgroup) {
   if (cgroup::place() == nullptr) GTEST_SKIP() << "no cgroup2 place for job groups here";
-  const fs::path escaped = world_.scratch() / "escaped.pid";
-  world_.replaceWithScript("dump1090", escapingDecoder(escaped));
-  startSupervisor();
-  awaitRuns(1);
-  ASSERT_TRUE(eventually([&] { return !emu::readText(escaped).empty(); }));
-  const int escapedPid = std::stoi(emu::readText(escaped));
+  const int escapedPid = runEscapingDecoder();
+  ASSERT_NE(escapedPid, 0) << "the helper did not start";
 
   cancelSupervisor();
   EXPECT_TRUE(emu::waitProcessGone(escapedPid)) << "the helper outlived its decoder's kill";
@@ -490,12 +490,8 @@ TEST_F(SupervisorTest, AKilledDecoderThatDoesNotExitLosesTheReceiverAfterTenSeco
     NoCgroups() { useChildCgroups(false); }
     ~NoCgroups() { useChildCgroups(true); }
   } noCgroups;
-  const fs::path escaped = world_.scratch() / "escaped.pid";
-  world_.replaceWithScript("dump1090", escapingDecoder(escaped));
-  startSupervisor();
-  awaitRuns(1);
-  ASSERT_TRUE(eventually([&] { return !emu::readText(escaped).empty(); }));
-  const int escapedPid = std::stoi(emu::readText(escaped));
+  const int escapedPid = runEscapingDecoder();
+  ASSERT_NE(escapedPid, 0) << "the helper did not start";
   const int pid = hooks_.pid(0);
   // Escaped: its own session, and its parent (the subshell) gone, so it is outside the tree.
   ASSERT_TRUE(eventually([&] {
