@@ -150,6 +150,7 @@ Result<Place> locate(std::string_view mountinfo, std::string_view procCgroup) {
     Place p;
     p.path = *own;
     p.dir = point == "/" ? rel : (rel == "/" ? point : point + rel);
+    if (p.dir.empty()) p.dir = "/";
     found = std::move(p);
   });
   if (found) return *found;
@@ -159,7 +160,7 @@ Result<Place> locate(std::string_view mountinfo, std::string_view procCgroup) {
 
 Error prepare(Place& place) {
   struct statfs fs {};
-  if (::statfs(place.dir.c_str(), &fs) != 0) return errorf("{}: {}", place.dir, errnoText(errno));
+  if (::statfs(place.dir.c_str(), &fs) != 0) return errorf("cannot reach {}: {}", place.dir, errnoText(errno));
   // A mount table can name a hierarchy that another mount hides (a private /sys in a namespace).
   if (fs.f_type != CGROUP2_SUPER_MAGIC) return errorf("{} is not a cgroup2 file system", place.dir);
   if (::access(place.dir.c_str(), W_OK) != 0) return errorf("{} is not writable: {}", place.dir, errnoText(errno));
@@ -167,7 +168,7 @@ Error prepare(Place& place) {
   if (!trial) return trial.error();
   const bool procs = ::access((*trial + "/cgroup.procs").c_str(), W_OK) == 0;
   place.canKill = ::access((*trial + "/cgroup.kill").c_str(), W_OK) == 0;
-  ::rmdir(trial->c_str());
+  (void)remove(*trial);
   if (!procs) return errorf("cannot move processes into the groups under {}", place.dir);
   removeLeftovers(place.dir);
   return {};
