@@ -28,7 +28,8 @@ struct Place {
 // The place, decided once per process (thread-safe) with one log line saying how the agent holds
 // its children; nullptr when job groups cannot be had (or ORVANE_NO_CGROUPS is set to anything but
 // "" or "0" in the environment: for machines whose cgroup setup must be avoided). The decision also
-// removes the empty "job-*" groups that an agent killed earlier left under the agent's group.
+// removes the empty "job-*" groups under the agent's group whose agent no longer runs (one that was
+// killed could not remove them itself).
 const Place* place();
 
 // What decides it, from the texts of /proc/self/mountinfo and /proc/self/cgroup: the mount point
@@ -37,7 +38,7 @@ const Place* place();
 Result<Place> locate(std::string_view mountinfo, std::string_view procCgroup);
 // Checks that a group can be made, joined and killed under `place.dir` (a trial group, removed
 // again) and fills in canKill; an error says why not. Then removes the empty leftover "job-*"
-// groups there.
+// groups there of agents that no longer run; groups with members are never touched.
 Error prepare(Place& place);
 
 // A new empty group for one child under the place ("job-<agent pid>-<n>", n counting up past
@@ -50,7 +51,7 @@ Result<std::string> create(const Place& place);
 Error killAll(const std::string& dir);
 
 // Removes the group once it is empty: true when it is gone (or was never there), false while
-// members are left (or the removal failed for another reason, logged once per group).
+// members are left (or when the removal failed for another reason, which is logged).
 bool remove(const std::string& dir);
 
 // Kills what is left in every job group this agent made and has not removed yet, and removes the
