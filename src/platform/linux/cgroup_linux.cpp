@@ -149,8 +149,8 @@ Result<Place> locate(std::string_view mountinfo, std::string_view procCgroup) {
     std::string rel = root == "/" ? *own : own->substr(root.size());
     Place p;
     p.path = *own;
-    p.dir = point == "/" ? rel : (rel == "/" ? point : point + rel);
-    if (p.dir.empty()) p.dir = "/";
+    p.dir = point;
+    if (!rel.empty() && rel != "/") p.dir = point == "/" ? rel : point + rel;
     found = std::move(p);
   });
   if (found) return *found;
