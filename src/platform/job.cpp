@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/linux/cgroup.h"
 #include "util/log.h"
 #include "util/waiter.h"
 
@@ -51,6 +52,11 @@ Error killProcessTree(const std::shared_ptr<Process>& process) {
   for (auto it = desc.rbegin(); it != desc.rend(); ++it) terminateJobProcess(*it);
   Error err = process->kill();
   if (isProcessFinished(err)) err = {};
+  // Its cgroup holds everything it ever started, wherever that went since: a new session, a double
+  // fork away from its parent.
+  if (const std::string group = process->jobGroup(); !group.empty()) {
+    if (Error gerr = cgroup::killAll(group)) logf("kill {}: job group: {}", root, gerr);
+  }
   // Grandchildren whose parent had already ended were handed to the agent and are no longer under
   // root, but they are still in its process group.
   for (const auto& e : processSnapshot()) {

@@ -4,6 +4,11 @@
 // happened to ask for one:
 // - every child leads a process group of its own (its group ID is its process ID) and is killed by
 //   the system when the agent dies, however it dies;
+// - where the agent may create cgroups (platform/linux/cgroup.h), every child also joins a cgroup
+//   of its own before it runs its program, so that all it ever starts, even what detaches into a
+//   session of its own, stays in that group and is killed with it (Process::jobGroup); the group
+//   is removed once it is empty after the child was reaped. Where there are none, or joining one
+//   fails, the child runs all the same with the process group alone;
 // - it starts with an empty signal mask and default signal dispositions, at the priority asked
 //   for, with standard input on the null device unless the caller pipes into it, standard output
 //   and standard error together on one pipe read by the service, and no other inherited handle;
@@ -60,6 +65,10 @@ class Process {
   // Process ID (also the ID of the child's process group), for logs and the process-tree functions.
   virtual int pid() const = 0;
 
+  // The directory of the child's own cgroup, which holds it and everything it started; empty when
+  // it runs without one.
+  virtual std::string jobGroup() const = 0;
+
   // Fires once the child has exited and been reaped AND its output pipe reached end of file, so
   // every byte it wrote has been handed to `output` before. (A grandchild that keeps the output
   // pipe open delays it; the process-tree kill ends those too.)
@@ -111,6 +120,12 @@ bool isProcessFinished(const Error& err);     // anywhere in the chain
 // directory", "fork/exec /x: permission denied") with an ExecFailure detail; an empty argv is an
 // error too.
 Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec);
+
+// Whether children started from now on get a cgroup of their own (when the system offers a place
+// for them at all; true at start). False holds them by process groups alone: for tests of that
+// way, and for machines whose cgroup setup must be avoided, where setting ORVANE_NO_CGROUPS=1 in
+// the agent's environment does the same for the whole run.
+void useChildCgroups(bool use);
 
 // A short run with its output collected (the version probes).
 struct CapturedRun {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/cgroup.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/format.h"
@@ -27,6 +28,7 @@ void defaultExit(int code) {
   logf("stopping decoders before exit (code {})", code);
   cancelRootContext();
   waitDecodersStopped();
+  cgroup::endAll();  // what the decoders left in their cgroups goes with the agent
   logFlush();
   _exit(code);
 }

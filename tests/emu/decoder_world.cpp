@@ -202,7 +202,12 @@ bool processGone(pid_t pid) {
   if (pid <= 0) return true;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return true;  // reaped while the file was read (the read fails with "no such process")
+  }
   // The state follows the command name in parentheses, which may itself hold ") ".
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;

@@ -32,7 +32,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/linux/cgroup.h"
 #include "platform/process.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -46,6 +48,8 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+std::atomic<bool> gUseCgroups{true};
 
 // The child signal tells the service that some child of the agent has changed state (an orphan
 // handed to the agent as a subreaper has no pidfd of ours). The handler only wakes the service,
@@ -140,9 +144,10 @@ bool readStat(int pid, ProcessEntry& e) {
 
 class ProcessImpl final : public Process {
  public:
-  ProcessImpl(int pid, int pidfd, int stdinFd, int stdoutFd)
+  ProcessImpl(int pid, int pidfd, int stdinFd, int stdoutFd, std::string group)
       : pid_(pid),
         pidfd_(pidfd),
+        group_(std::move(group)),
         piped_(stdinFd >= 0),
         stdinFd_(stdinFd),
         outPiped_(stdoutFd >= 0),
@@ -159,6 +164,7 @@ class ProcessImpl final : public Process {
   }
 
   int pid() const override { return pid_; }
+  std::string jobGroup() const override { return group_; }
   Signal done() const override { return done_; }
   Error exitError() const override {
     std::lock_guard lk(mu_);
@@ -252,6 +258,7 @@ class ProcessImpl final : public Process {
  private:
   const int pid_;
   int pidfd_;
+  const std::string group_;
   mutable std::mutex mu_;
   bool reaped_ = false;
   Error exitErr_;
@@ -334,6 +341,13 @@ class ProcessService {
         fds.push_back({c.proc->pidfd(), POLLIN, 0});
         pids.push_back(pid);
       }
+      const size_t groupsAt = fds.size();
+      std::vector<std::string> groupDirs;
+      for (auto& [dir, fd] : leftGroups_) {
+        if (fd < 0) continue;
+        fds.push_back({fd, POLLPRI, 0});
+        groupDirs.push_back(dir);
+      }
       int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0 && errno != EINTR) {
         logf("internal: process service: poll: {}", errnoText(errno));
@@ -346,7 +360,11 @@ class ProcessService {
         drain(childFd_);
         childChanged = true;
       }
-      for (size_t i = 2; i < fds.size(); i++) {
+      std::vector<std::string> groupsChanged;
+      for (size_t i = groupsAt; i < fds.size(); i++) {
+        if (fds[i].revents != 0) groupsChanged.push_back(groupDirs[i - groupsAt]);
+      }
+      for (size_t i = 2; i < groupsAt; i++) {
         if (fds[i].revents != 0) {
           reap(pids[i - 2]);
           childChanged = true;
@@ -354,7 +372,12 @@ class ProcessService {
       }
       takeRequests();
       takeFinishedReaders();
-      if (childChanged) reapOrphans();
+      if (childChanged) {
+        reapOrphans();
+        reapJobOrphans();
+      }
+      for (const auto& dir : groupsChanged) retryGroup(dir);
+      if (childChanged) retryUnwatchedGroups();
     }
   }
 
@@ -404,9 +427,85 @@ class ProcessService {
     } else if (si.si_pid == 0) {
       return;  // not exited after all
     }
+    markReaped(it, si);
+  }
+
+  void markReaped(std::map<int, Child>::iterator it, const siginfo_t& si) {
     it->second.proc->setExited(si);
     it->second.reaped = true;
+    retireGroup(it->second.proc->jobGroup());
     finishIfDone(it);
+  }
+
+  // A reaped child's cgroup goes at once when it is empty; otherwise what the child started lives
+  // on in it, and the group is watched (its cgroup.events changes when the last member leaves)
+  // until it can go.
+  void retireGroup(const std::string& dir) {
+    if (dir.empty()) return;
+    int fd = ::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+    const int openErr = errno;
+    if (cgroup::remove(dir)) {
+      closeFd(fd);
+      return;
+    }
+    // Without the events file the group is tried again whenever a child of the agent changes.
+    if (fd < 0) logf("internal: process service: watch job group {}: {}", dir, errnoText(openErr));
+    leftGroups_[dir] = fd;
+  }
+
+  void retryGroup(const std::string& dir) {
+    auto it = leftGroups_.find(dir);
+    if (it == leftGroups_.end()) return;
+    if (it->second >= 0) {
+      // Reading the file re-arms the notice before the removal is tried, so a member leaving in
+      // between is not missed.
+      char buf[256];
+      ::lseek(it->second, 0, SEEK_SET);
+      (void)!::read(it->second, buf, sizeof buf);
+    }
+    if (!cgroup::remove(dir)) return;
+    closeFd(it->second);
+    leftGroups_.erase(it);
+  }
+
+  void retryUnwatchedGroups() {
+    std::vector<std::string> dirs;
+    for (const auto& [dir, fd] : leftGroups_) {
+      if (fd < 0) dirs.push_back(dir);
+    }
+    for (const auto& dir : dirs) retryGroup(dir);
+  }
+
+  // Orphans that left their child's process group (they made a session of their own, then their
+  // parent ended) are found by their cgroup: an exited child of the agent whose group is one of
+  // this agent's job groups is reaped. Children that other code of this program starts stay in
+  // the agent's own group and keep their exit status for their owners.
+  void reapJobOrphans() {
+    if (cgroupPlace_ == nullptr) return;
+    const std::string prefix = "0::" + cgroup::ownJobPrefix(*cgroupPlace_);
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    std::vector<int> candidates;
+    while (dirent* ent = ::readdir(tasks)) {
+      if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
+      auto list = readFileLimited(fmt::format("/proc/self/task/{}/children", ent->d_name), 1 << 20);
+      if (!list) continue;
+      const char* p = list->c_str();
+      char* end = nullptr;
+      for (long pid = std::strtol(p, &end, 10); end != p; p = end, pid = std::strtol(p, &end, 10)) {
+        if (pid > 0 && children_.count(static_cast<int>(pid)) == 0) candidates.push_back(static_cast<int>(pid));
+      }
+    }
+    ::closedir(tasks);
+    for (int pid : candidates) {
+      ProcessEntry e;
+      if (!readStat(pid, e) || e.state != 'Z') continue;
+      auto groups = readFileLimited(fmt::format("/proc/{}/cgroup", pid));
+      if (!groups || (!groups->starts_with(prefix) && groups->find("\n" + prefix) == std::string::npos)) continue;
+      siginfo_t si{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   void finishIfDone(std::map<int, Child>::iterator it) {
@@ -430,11 +529,7 @@ class ProcessService {
         }
         if (si.si_pid == 0) break;  // members left, none exited
         auto it = children_.find(si.si_pid);
-        if (it != children_.end() && !it->second.reaped) {
-          it->second.proc->setExited(si);
-          it->second.reaped = true;
-          finishIfDone(it);
-        }
+        if (it != children_.end() && !it->second.reaped) markReaped(it, si);
       }
     }
     // Forget groups that have no member left at all.
@@ -497,17 +592,46 @@ class ProcessService {
     }
     if (::pipe2(errPipe, O_CLOEXEC) < 0) return fail(errno);
 
+    // The child's own cgroup, made here and joined by the child itself before exec. Nothing about
+    // it fails a start: without one the child is held by its process group alone.
+    std::string group;
+    int groupProcs = -1;
+    if (gUseCgroups.load()) {
+      if (cgroupPlace_ == nullptr) cgroupPlace_ = cgroup::place();
+      if (cgroupPlace_ != nullptr) {
+        auto made = cgroup::create(*cgroupPlace_);
+        if (!made) {
+          logf("start {}: no job group: {}", path, made.error());
+        } else if ((groupProcs = ::open((*made + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+          logf("start {}: no job group: open {}/cgroup.procs: {}", path, *made, errnoText(errno));
+          (void)cgroup::remove(*made);
+        } else {
+          group = std::move(*made);
+        }
+      }
+    }
+
     const pid_t parent = selfPid_;
     const int nice = spec.nice;
     const int in = inChild, out = outChild, errOut = stderrChild >= 0 ? stderrChild : outChild, errW = errPipe[1];
     pid_t pid = ::fork();
-    if (pid < 0) return fail(errno);
+    if (pid < 0) {
+      const int e = errno;
+      if (groupProcs >= 0) ::close(groupProcs);
+      if (!group.empty()) (void)cgroup::remove(group);
+      return fail(e);
+    }
     if (pid == 0) {
       // The child: only async-signal-safe calls from here to exec.
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
       // The agent may have died before the line above took effect: then nobody would kill us.
       if (::getppid() != parent) ::_exit(127);
+      // Into the job group ("0" is the writer itself); the outcome goes to the agent first, before
+      // any exec error.
+      int joinErr = 0;
+      if (groupProcs >= 0 && ::write(groupProcs, "0", 1) != 1) joinErr = errno != 0 ? errno : EIO;
+      (void)!::write(errW, &joinErr, sizeof joinErr);
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);
@@ -537,26 +661,40 @@ class ProcessService {
     closeFd(outChild);
     closeFd(stderrChild);
     closeFd(errPipe[1]);
-    int execErr = 0;
-    ssize_t n;
-    do {
-      n = ::read(errPipe[0], &execErr, sizeof execErr);
-    } while (n < 0 && errno == EINTR);
+    if (groupProcs >= 0) ::close(groupProcs);
+    // The child reports whether it joined its group, then, only when exec failed, why; the pipe
+    // closes on a successful exec.
+    int report[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof report) {
+      ssize_t n = ::read(errPipe[0], reinterpret_cast<char*>(report) + got, sizeof report - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
     closeFd(errPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof execErr) || pidfd < 0) {
+    const bool execFailed = got == sizeof report;
+    if (!group.empty() && (got < sizeof report[0] || report[0] != 0)) {
+      if (got >= sizeof report[0]) logf("start {}: cannot join job group {}: {}", path, group, errnoText(report[0]));
+      (void)cgroup::remove(group);
+      group.clear();
+    }
+    if (execFailed || pidfd < 0) {
       // Exec failed (or the child cannot be watched): collect the child here and now.
-      if (pidfd < 0 && n != static_cast<ssize_t>(sizeof execErr)) {
+      int execErr = report[1];
+      if (pidfd < 0 && !execFailed) {
         ::kill(pid, SIGKILL);
         execErr = pidfdErr;
       }
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       if (pidfd >= 0) ::close(pidfd);
+      if (!group.empty()) (void)cgroup::remove(group);
       return fail(execErr);
     }
 
     const int ownedStdout = spec.pipeStdout ? std::exchange(outParent, -1) : -1;
-    auto proc = std::make_shared<ProcessImpl>(pid, pidfd, inParent, ownedStdout);
+    auto proc = std::make_shared<ProcessImpl>(pid, pidfd, inParent, ownedStdout, std::move(group));
     inParent = -1;  // the process owns it now
     groups_.insert(pid);
     Child& c = children_[pid];
@@ -608,6 +746,8 @@ class ProcessService {
   // Service thread only:
   std::map<int, Child> children_;
   std::set<int> groups_;  // process groups of children, kept while any member may be left
+  const cgroup::Place* cgroupPlace_ = nullptr;  // set by the first start that may use cgroups
+  std::map<std::string, int> leftGroups_;  // job groups of reaped children, with their cgroup.events
   std::thread::id threadId_;
   Thread thread_;
 };
@@ -627,6 +767,8 @@ bool isProcessFinished(const Error& err) { return err.find<ProcessFinished>() !=
 bool isRunTimedOut(const Error& err) { return err.find<RunTimedOut>() != nullptr; }
 
 Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec) { return service().start(spec); }
+
+void useChildCgroups(bool use) { gUseCgroups.store(use); }
 
 int selfPID() { return static_cast<int>(::getpid()); }
 
@@ -707,7 +849,8 @@ CapturedRun runCaptured(const Context& ctx, const std::vector<std::string>& argv
     run.err = first == 1 ? ctx.err()
                          : Error::make("timed out", Error{}, std::make_shared<RunTimedOut>());
     (void)proc->kill();
-    // Whatever it started in its group goes too, or the output pipe would stay open.
+    // Whatever it started goes too, or the output pipe would stay open.
+    if (const std::string group = proc->jobGroup(); !group.empty()) (void)cgroup::killAll(group);
     for (const auto& e : processSnapshot()) {
       if (e.pgid == proc->pid() && e.pid != proc->pid()) (void)killOwnDescendant(e.pid);
     }

@@ -35,6 +35,8 @@
 #include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
 #include "emu/ports.h"
+#include "platform/linux/cgroup.h"
+#include "platform/process.h"
 #include "receivers/role_memory.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -177,6 +179,19 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return hooks_.runs() >= n; })) << "run " << n << " did not start";
   }
   bool leaseHeld() { return !gate_.waitIdle(0s); }
+  // Runs a dump1090 that ignores SIGTERM and leaves behind a helper outside its tree and group
+  // (its own session, its parent gone) that keeps the decoder's output open; the helper's ID.
+  int runEscapingDecoder() {
+    const fs::path escaped = world_.scratch() / "escaped.pid";
+    world_.replaceWithScript("dump1090", fmt::format("#!/bin/sh\ntrap '' TERM\n"
+                                                     "(setsid sh -c 'echo $$ > {}.tmp && mv {}.tmp {} && exec sleep 1000' &)\n"
+                                                     "exec sleep 1000\n",
+                                                     escaped.string(), escaped.string(), escaped.string()));
+    startSupervisor();
+    awaitRuns(1);
+    if (!eventually([&] { return !emu::readText(escaped).empty(); })) return 0;
+    return std::stoi(emu::readText(escaped));
+  }
   // Moves the test clock on until run n has started, for tests that do not check the delays.
   void advanceToRun(size_t n) {
     ASSERT_TRUE(eventually([&] {
@@ -448,18 +463,27 @@ TEST_F(SupervisorTest, StoppingKillsTheDecoderWithItsChildAndFreesTheReceiver) {
   EXPECT_FALSE(logs_.contains("restarting in"));
 }
 
+TEST_F(SupervisorTest, AnEscapedHelperEndsWithItsDecodersCgroup) {
+  if (cgroup::place() == nullptr) GTEST_SKIP() << "no cgroup2 place for job groups here";
+  const int escapedPid = runEscapingDecoder();
+  ASSERT_NE(escapedPid, 0) << "the helper did not start";
+
+  cancelSupervisor();
+  EXPECT_TRUE(emu::waitProcessGone(escapedPid)) << "the helper outlived its decoder's kill";
+  EXPECT_TRUE(eventually([&] { return !leaseHeld(); })) << "the exit completes: the receiver is free at once";
+  stopSupervisor();
+  EXPECT_FALSE(logs_.contains("after it was killed"));
+}
+
 TEST_F(SupervisorTest, AKilledDecoderThatDoesNotExitLosesTheReceiverAfterTenSeconds) {
   // The decoder ignores SIGTERM and leaves behind a process outside its tree and group that keeps
-  // its output open: the supervisor never sees the exit complete.
-  const fs::path escaped = world_.scratch() / "escaped.pid";
-  world_.replaceWithScript("dump1090", fmt::format("#!/bin/sh\ntrap '' TERM\n"
-                                                   "(setsid sh -c 'echo $$ > {}.tmp && mv {}.tmp {} && exec sleep 1000' &)\n"
-                                                   "exec sleep 1000\n",
-                                                   escaped.string(), escaped.string(), escaped.string()));
-  startSupervisor();
-  awaitRuns(1);
-  ASSERT_TRUE(eventually([&] { return !emu::readText(escaped).empty(); }));
-  const int escapedPid = std::stoi(emu::readText(escaped));
+  // its output open: without a cgroup to hold it, the supervisor never sees the exit complete.
+  struct NoCgroups {
+    NoCgroups() { useChildCgroups(false); }
+    ~NoCgroups() { useChildCgroups(true); }
+  } noCgroups;
+  const int escapedPid = runEscapingDecoder();
+  ASSERT_NE(escapedPid, 0) << "the helper did not start";
   const int pid = hooks_.pid(0);
   // Escaped: its own session, and its parent (the subshell) gone, so it is outside the tree.
   ASSERT_TRUE(eventually([&] {

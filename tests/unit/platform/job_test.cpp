@@ -1,6 +1,8 @@
 #include "platform/job.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -19,6 +22,7 @@
 #include "decoders/decoder_programs.h"
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
+#include "platform/linux/cgroup.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -119,6 +123,109 @@ TEST(ProcessTree, KillEndsTheWholeTreeOfAStubbornDecoder) {
 
   EXPECT_TRUE(killProcessTree(t.proc).ok()) << "an ended process is not an error";
   EXPECT_TRUE(killProcessTree(nullptr).ok());
+}
+
+// Exited and reaped: no zombie left in the process table either.
+bool waitReaped(int pid) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (fs::exists(fmt::format("/proc/{}", pid))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool waitRemoved(const std::string& dir) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (fs::exists(dir)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ProcessEntry entryOf(int pid) {
+  for (const auto& e : processSnapshot()) {
+    if (e.pid == pid) return e;
+  }
+  return {};
+}
+
+// Puts the process-wide choice back when a test is done with it.
+struct ChildCgroups {
+  explicit ChildCgroups(bool use) { useChildCgroups(use); }
+  ~ChildCgroups() { useChildCgroups(true); }
+};
+
+// A decoder stand-in with helpers that leave its session: one in a session of its own that is
+// still its child, and one that forked away from a parent that then ended (setsid -f), so the
+// system handed it to the agent, outside the decoder's tree and process group.
+constexpr const char* kDetachingDecoder =
+    "trap '' TERM\n"
+    "sleep 60 & echo child $!\n"
+    "setsid sleep 60 >/dev/null 2>&1 & echo session $!\n"
+    "echo detached $(setsid -f sh -c 'echo $$; exec sleep 60 >/dev/null 2>&1')\n"
+    "echo ready; wait";
+
+TEST(ProcessTree, KillReachesHelpersThatLeftTheSession) {
+  struct Case {
+    const char* name;
+    bool cgroups;
+  };
+  for (const Case& c : {Case{"cgroup", true}, Case{"process groups", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.cgroups && cgroup::place() == nullptr) {
+      std::cout << "no cgroup2 place for job groups here; the cgroup case is not run\n";
+      continue;
+    }
+    ChildCgroups mode(c.cgroups);
+    ShellTree t(kDetachingDecoder);
+    ASSERT_TRUE(t.proc);
+    auto ids = t.waitReady();
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string group = t.proc->jobGroup();
+    EXPECT_EQ(group.empty(), !c.cgroups);
+    const ProcessEntry detached = entryOf(ids["detached"]);
+    ASSERT_EQ(detached.ppid, selfPID()) << "the detached helper was not handed to the agent";
+    ASSERT_NE(detached.pgid, t.proc->pid());
+
+    EXPECT_TRUE(killProcessTree(t.proc).ok());
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    ScopedCancel sc(cancel);
+    ASSERT_TRUE(t.proc->done().wait(ctx));
+    EXPECT_TRUE(emu::waitProcessGone(ids["child"]));
+    EXPECT_TRUE(emu::waitProcessGone(ids["session"])) << "a child in a session of its own is still in the tree";
+    if (c.cgroups) {
+      EXPECT_TRUE(waitReaped(ids["detached"])) << "the detached helper survived, or was left a zombie";
+      EXPECT_TRUE(waitRemoved(group)) << "the job group was left behind";
+    } else {
+      // Out of reach of the tree walk and the process-group sweep: without a cgroup nothing tells
+      // which job an orphan of the agent came from.
+      EXPECT_FALSE(emu::processGone(ids["detached"]));
+      ::kill(ids["detached"], SIGKILL);
+      ::waitpid(ids["detached"], nullptr, 0);
+    }
+  }
+}
+
+TEST(ProcessTree, JobGroupOutlivesItsChildOnlyAsLongAsAHelperRunsInIt) {
+  if (cgroup::place() == nullptr) GTEST_SKIP() << "no cgroup2 place for job groups here";
+  ShellTree t("echo helper $(setsid -f sh -c 'echo $$; exec sleep 60 >/dev/null 2>&1')\necho ready");
+  ASSERT_TRUE(t.proc);
+  auto ids = t.waitReady();
+  ASSERT_EQ(ids.size(), 1u);
+  auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+  ScopedCancel sc(cancel);
+  ASSERT_TRUE(t.proc->done().wait(ctx));
+  const std::string group = t.proc->jobGroup();
+  ASSERT_FALSE(group.empty());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(group)) << "removed while the helper still runs in it";
+  EXPECT_NE(emu::readText(fs::path(group) / "cgroup.procs").find(std::to_string(ids["helper"])), std::string::npos);
+
+  ::kill(ids["helper"], SIGKILL);
+  EXPECT_TRUE(waitReaped(ids["helper"])) << "the helper was left a zombie";
+  EXPECT_TRUE(waitRemoved(group));
 }
 
 // --- Stopping a group ---

@@ -21,6 +21,7 @@
 
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
+#include "platform/linux/cgroup.h"
 #include "platform/procstop.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -478,9 +479,29 @@ TEST(ProcessService, ChildrenDieWithAKilledAgent) {
   auto ids = parsePIDs(out.substr(out.find("children:") + 9));
   ASSERT_EQ(ids.size(), 2u) << out;
   for (int id : ids) ASSERT_TRUE(running(id)) << id;
+  // The cgroups of its children, where it holds them so.
+  const cgroup::Place* place = cgroup::place();
+  const std::string prefix = fmt::format("job-{}-", helper.pid());
+  auto groupsLeft = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(place->dir)) n += e.path().filename().string().starts_with(prefix);
+    return n;
+  };
+  if (place != nullptr) {
+    EXPECT_EQ(groupsLeft(), 2u);
+  }
+
   helper.signal(SIGKILL);
   EXPECT_EQ(helper.waitExit(), 128 + SIGKILL);
   for (int id : ids) EXPECT_TRUE(emu::waitProcessGone(id)) << "child " << id << " outlived the agent";
+
+  // The killed agent could not remove them; the next agent's start does (as here this program's
+  // own sweep, unless a program that started meanwhile was first), once they are empty.
+  if (place != nullptr) {
+    cgroup::Place again = *place;
+    EXPECT_TRUE(cgroup::prepare(again).ok());
+    EXPECT_EQ(groupsLeft(), 0u);
+  }
 }
 
 TEST(ProcessService, OnlyOwnDescendantsAreKilled) {
