@@ -27,7 +27,7 @@ LogState& state() {
   return *s;
 }
 
-void writeAll(int fd, std::string_view data) {
+void writeLogBytes(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -55,7 +55,7 @@ void logLine(std::string_view message) {
   LogState& s = state();
   {
     std::lock_guard lock(s.writeMu);
-    writeAll(STDERR_FILENO, line);
+    writeLogBytes(STDERR_FILENO, line);
   }
   std::lock_guard lock(s.capturesMu);
   for (LogCapture* c : s.captures) c->add(safe);
