@@ -64,7 +64,7 @@ class UpdateE2E : public ::testing::Test {
                                   {std::string(ORVANE_SOURCE_DIR) + "/scripts/package", "--sign",
                                    (scratch / "signing.pem").string(), "--version", "0.5.18", "--build-dir",
                                    buildDir.string(), "--out", (scratch / "out").string()},
-                                  120s);
+                                  300s);  // an instrumented build's programs take long to strip and pack
     ASSERT_EQ(pkg.exitCode, 0) << pkg.output;
     deb = scratch / "out" / installerFileName("0.5.18");
     ASSERT_TRUE(fs::exists(deb)) << pkg.output;
