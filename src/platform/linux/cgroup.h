@@ -55,8 +55,11 @@ Error killAll(const std::string& dir);
 bool remove(const std::string& dir);
 
 // Kills what is left in every job group this agent made and has not removed yet, and removes the
-// groups (waiting up to 2 s for them to empty): the end of the agent's jobs when it exits. Runs by
-// itself when the program exits normally; an exit through _exit calls it first.
+// groups (waiting up to 2 s for them to empty): the end of the agent's jobs when it exits, called
+// by the exit hook before _exit. It is not run from an exit handler: the process service's thread
+// would reap the killed children while the program's statics are being destroyed. Groups that a
+// program left at an exit without the hook empty when their members die with it (parent-death
+// signal) and are removed by the next agent's start.
 void endAll();
 
 // The group directory's name prefix of this agent's job groups, as /proc/<pid>/cgroup shows them:

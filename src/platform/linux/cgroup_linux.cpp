@@ -103,21 +103,15 @@ void removeLeftovers(const std::string& dir) {
 std::once_flag gOnce;
 std::optional<Place> gPlace;
 
-// The job groups this agent made and has not removed yet (never destroyed: the exit handler
-// reads it late).
+// The job groups this agent made and has not removed yet (never destroyed: the exit hook may
+// read it while other threads still run).
 struct Made {
   std::mutex mu;
   std::set<std::string> dirs;
-  pid_t owner = 0;
 };
 Made& made() {
   static auto* m = new Made();
   return *m;
-}
-
-void endAllAtExit() {
-  // A forked copy of this program that exits must not end its parent's jobs.
-  if (::getpid() == made().owner) endAll();
 }
 
 }  // namespace
@@ -200,11 +194,6 @@ const Place* place() {
            gPlace->canKill ? "" : " (no cgroup.kill: members are killed one by one)");
     } else {
       logf("decoder processes are held in process groups (no cgroup: {})", why);
-    }
-    if (gPlace) {
-      // Registered after the first log line, so that the log is still there when it runs.
-      made().owner = ::getpid();
-      std::atexit(endAllAtExit);
     }
   });
   return gPlace ? &*gPlace : nullptr;
