@@ -501,8 +501,11 @@ TEST_F(SupervisorTest, AKilledDecoderThatDoesNotExitLosesTheReceiverAfterTenSeco
   EXPECT_TRUE(leaseHeld());
   EXPECT_FALSE(logs_.contains("after it was killed"));
   clock_.advance(1ms);
-  EXPECT_TRUE(logs_.contains("adsb decoder on 1-3 did not exit 10s after it was killed; releasing the receiver anyway"));
-  EXPECT_FALSE(leaseHeld());
+  // The supervisor's own thread acts on the timer.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.contains("adsb decoder on 1-3 did not exit 10s after it was killed; releasing the receiver anyway");
+  }));
+  EXPECT_TRUE(eventually([&] { return !leaseHeld(); }));
 
   // The stop does not wait for the straggler any longer: the supervisor returns while it lives.
   stopSupervisor();
