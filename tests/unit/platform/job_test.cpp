@@ -49,7 +49,13 @@ class ShellTree {
     if (r.ok()) proc = *r;
   }
   ~ShellTree() {
-    if (proc) (void)killProcessTree(proc);
+    if (!proc) return;
+    (void)killProcessTree(proc);
+    // The process service joins the child's output reader before `done` fires: a test program that
+    // ends right after the kill leaves no reader thread behind.
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+    ScopedCancel c(cancel);
+    (void)proc->done().wait(ctx);
   }
   // Waits for a line "ready"; then the labelled IDs.
   std::map<std::string, int> waitReady() {
