@@ -254,13 +254,16 @@ int tryRemove(const std::string& dir) {
   return 0;
 }
 
-}  // namespace
-
-bool remove(const std::string& dir) {
+// tryRemove with a log line for any failure but members left; the error number.
+int removeOrLog(const std::string& dir) {
   const int e = tryRemove(dir);
   if (e != 0 && e != EBUSY) logf("remove job group {}: {}", dir, errnoText(e));
-  return e == 0;
+  return e;
 }
+
+}  // namespace
+
+bool remove(const std::string& dir) { return removeOrLog(dir) == 0; }
 
 void endAll() {
   std::vector<std::string> dirs;
@@ -272,11 +275,7 @@ void endAll() {
   // The killed need a moment to leave (they need not be reaped for that).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    std::erase_if(dirs, [](const std::string& d) {
-      const int e = tryRemove(d);
-      if (e != 0 && e != EBUSY) logf("remove job group {}: {}", d, errnoText(e));
-      return e != EBUSY;
-    });
+    std::erase_if(dirs, [](const std::string& d) { return removeOrLog(d) != EBUSY; });
     if (dirs.empty() || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
