@@ -87,7 +87,11 @@ TEST(JobGroups, LeftoversOfADeadAgentAreRemovedWhenEmpty) {
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
 
-  const fs::path base = place->dir;
+  // A group of this test's own: other programs of the suite that run at the same time sweep the
+  // agent's group too, and would remove the dead agent's empty group before this test's sweep does.
+  const std::string own = fmt::format("sweep-test-{}", ::getpid());
+  const fs::path base = fs::path(place->dir) / own;
+  ASSERT_TRUE(fs::create_directory(base)) << base;
   const fs::path emptyDead = base / fmt::format("job-{}-1", dead);
   const fs::path busyDead = base / fmt::format("job-{}-2", dead);
   const fs::path emptyLive = base / fmt::format("job-{}-999999", ::getpid());
@@ -97,17 +101,17 @@ TEST(JobGroups, LeftoversOfADeadAgentAreRemovedWhenEmpty) {
   emu::writeText(busyDead / "cgroup.procs", std::to_string(member.pid()));
 
   LogCapture logs;
-  cgroup::Place again = *place;
+  cgroup::Place again{base.string(), (place->path == "/" ? "" : place->path) + "/" + own, place->canKill};
   EXPECT_TRUE(cgroup::prepare(again).ok());
   EXPECT_FALSE(fs::exists(emptyDead));
   EXPECT_TRUE(fs::exists(busyDead)) << "a group with members is never removed";
   EXPECT_TRUE(fs::exists(emptyLive)) << "a running agent's group may be about to be joined";
   EXPECT_TRUE(fs::exists(notOurs));
-  EXPECT_EQ(logs.count(fmt::format("removed 1 empty job groups left in {} by an earlier agent", place->dir)), 1u);
+  EXPECT_EQ(logs.count(fmt::format("removed 1 empty job groups left in {} by an earlier agent", base.string())), 1u);
 
   EXPECT_TRUE(cgroup::killAll(busyDead.string()).ok());
   EXPECT_EQ(member.waitExit(std::chrono::seconds(5)), 128 + SIGKILL);
-  for (const auto& d : {busyDead, emptyLive, notOurs}) EXPECT_TRUE(cgroup::remove(d.string())) << d;
+  for (const auto& d : {busyDead, emptyLive, notOurs, base}) EXPECT_TRUE(cgroup::remove(d.string())) << d;
 }
 
 }  // namespace
