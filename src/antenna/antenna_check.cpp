@@ -22,6 +22,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"
+#include "util/strings.h"
 
 namespace orvane {
 
@@ -84,8 +85,7 @@ std::string urlHost(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      out = host;
-      std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+      out = toLowerASCII(host);
     }
     curl_free(host);
   }

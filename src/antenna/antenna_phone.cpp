@@ -12,6 +12,7 @@
 #include "control/device.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace orvane {
 
@@ -50,8 +51,7 @@ bool phoneURLOK(const std::string& url, const std::string& session, const std::s
   CURLU* u = curl_url();
   bool ok = false;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    std::string host = curlPart(u, CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string host = toLowerASCII(curlPart(u, CURLUPART_HOST));
     const std::string ch = controlHost;
     ok = curlPart(u, CURLUPART_SCHEME) == "https" && curlPart(u, CURLUPART_USER).empty() &&
          curlPart(u, CURLUPART_PASSWORD).empty() && curlPart(u, CURLUPART_PORT).empty() && !ch.empty() &&

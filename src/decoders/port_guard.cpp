@@ -15,6 +15,7 @@
 #include "platform/usb_topology.h"
 #include "receivers/usbgate.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace orvane {
 
@@ -33,13 +34,6 @@ std::string portSource(const std::string& key) { return "port@" + key; }
 
 bool conflictingAddress(const std::string& addr) {
   return addr == "::" || addr == "0.0.0.0" || addr == "127.0.0.1" || addr == "::ffff:127.0.0.1";
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ std::optional<PortClash> findClash(const std::vector<LocalListener>& listeners, 
 
 bool isAddrInUse(const Error& err) {
   if (!err) return false;
-  const std::string text = lower(err.message());
+  const std::string text = toLowerASCII(err.message());
   return text.find("address already in use") != std::string::npos ||
          text.find("only one usage of each socket address") != std::string::npos;
 }

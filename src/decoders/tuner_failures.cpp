@@ -21,14 +21,6 @@ namespace orvane {
 
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string low(s);
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return low;
-}
-
 std::string bandName(const std::string& role) {
   if (role == decoders::kRoleADSB) return "ADS-B";
   if (role == decoders::kRoleUAT) return "UAT";
@@ -45,7 +37,7 @@ TunerLine classifyTunerLine(std::string_view line) {
   TunerLine r;
   // Tuner lines all have a space; most decoder lines (raw frames) have none.
   if (line.find(' ') == std::string_view::npos) return r;
-  const std::string low = lowered(line);
+  const std::string low = toLowerASCII(line);
   const bool pll = low.find("pll not locked") != std::string::npos;
   if (pll && low.find("[e4k]") != std::string::npos) {
     r.matched = r.definitive = true;

@@ -1,11 +1,12 @@
 #include "gain/autogain_state.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cmath>
 #include <ctime>
 #include <random>
 
 #include "gain/gain_table.h"
+#include "util/strings.h"
 
 namespace orvane {
 
@@ -135,8 +136,7 @@ void agState::resetAfterChange(SysTime now) {
 }
 
 bool lnaProduct(std::string_view product) {
-  std::string lower(product);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = toLowerASCII(product);
   return lower.find("adsb_1090") != std::string::npos || lower.find("flightstick") != std::string::npos ||
          lower.find("prostick plus") != std::string::npos;
 }

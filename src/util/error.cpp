@@ -1,5 +1,7 @@
 #include "util/error.h"
 
+#include <cstring>
+
 namespace orvane {
 
 Error Error::make(std::string message) { return make(std::move(message), Error{}, nullptr); }
@@ -55,6 +57,12 @@ bool isCanceled(const Error& err) { return err.find<CanceledDetail>() != nullptr
 bool isDeadlineExceeded(const Error& err) {
   const auto* d = err.find<CanceledDetail>();
   return d != nullptr && d->deadline;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace orvane

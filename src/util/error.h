@@ -80,6 +80,10 @@ Error wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
 // The common "prefix: cause" form.
 Error wrap(Error cause, std::string_view prefix);
 
+// The text of a system error number in lower case, the way the agent's messages print it
+// ("no such file or directory").
+std::string errnoText(int err);
+
 // Cancellation and deadlines, as reported by Context::err().
 struct CanceledDetail final : ErrorDetail {
   bool deadline = false;

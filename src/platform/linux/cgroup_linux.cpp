@@ -25,12 +25,6 @@
 namespace orvane::cgroup {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
 std::string unescapeMountField(std::string_view s) {
   std::string out;

@@ -82,14 +82,13 @@ void installChildSignal(int fd) {
   ::sigaction(SIGCHLD, &sa, &gPreviousChildAction);
 }
 
-// Texts of system errors and signals in lower case, the way the agent's messages print them
-// ("no such file or directory", "killed").
+// Texts of signals in lower case, the way the agent's messages print them ("killed"), as
+// errnoText does for system errors.
 std::string lowerFirst(const char* s) {
   std::string out = s != nullptr ? s : "";
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 std::string signalText(int sig) {
   const char* d = sigdescr_np(sig);
   return d != nullptr ? lowerFirst(d) : fmt::format("signal {}", sig);
