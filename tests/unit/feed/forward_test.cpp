@@ -82,6 +82,26 @@ struct Resources {
 Resources resources() { return {countEntries("/proc/self/fd"), countEntries("/proc/self/task")}; }
 void PrintTo(const Resources& r, std::ostream* os) { *os << r.fds << " fds, " << r.threads << " threads"; }
 
+// A thread that has been joined can still be listed in /proc/self/task for a moment (the kernel
+// wakes the joiner before it has done away with the thread): counts are taken once they stay put.
+Resources settledResources() {
+  Resources r = resources();
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const Resources now = resources();
+    if (now == r) break;
+    r = now;
+  }
+  return r;
+}
+
+// What is left once the threads that were joined are gone, compared with `before`.
+void expectNothingLeftBehind(const Resources& before) {
+  Resources now{};
+  EXPECT_TRUE(eventually([&] { return (now = resources()) == before; }, 5s))
+      << testing::PrintToString(now) << " left, " << testing::PrintToString(before) << " before";
+}
+
 // Starts the process-wide helpers that live for the whole run (the system clock's timer thread), so
 // that they do not count as left behind.
 void warmUp() {
@@ -561,7 +581,7 @@ TEST(ForwardTest, CancelEndsTheForwarderWithinASecondLeavingNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    const Resources before = resources();
+    const Resources before = settledResources();
     {
       FeedServer feed(FeedServer::Options{.tls = std::nullopt, .rcvbuf = 4096});
       BeastSource dec({.pieces = {emu::beast::sampleStream(100, 1)}, .gap = {},
@@ -612,13 +632,13 @@ TEST(ForwardTest, CancelEndsTheForwarderWithinASecondLeavingNothingBehind) {
       EXPECT_EQ(stats->connected.load(), 0);
       fwd.join();
     }
-    EXPECT_EQ(resources(), before);
+    expectNothingLeftBehind(before);
   }
 }
 
 TEST(ForwardTest, AThousandLinkCyclesLeaveNoThreadOrSocketBehind) {
   warmUp();
-  const Resources before = resources();
+  const Resources before = settledResources();
   {
     LogCapture quiet;
     FeedServer feed;
@@ -646,7 +666,7 @@ TEST(ForwardTest, AThousandLinkCyclesLeaveNoThreadOrSocketBehind) {
     EXPECT_EQ(stats->connected.load(), 0);
     EXPECT_EQ(transport->status().mode, kModeTCP30004);
   }
-  EXPECT_EQ(resources(), before);
+  expectNothingLeftBehind(before);
 }
 
 }  // namespace
