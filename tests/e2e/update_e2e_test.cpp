@@ -63,7 +63,7 @@ class UpdateE2E : public ::testing::Test {
     CapturedRun pkg = runCaptured(Context::background(),
                                   {std::string(ORVANE_SOURCE_DIR) + "/scripts/package", "--sign",
                                    (scratch / "signing.pem").string(), "--version", "0.5.18", "--build-dir",
-                                   buildDir.string(), "--out", (scratch / "out").string()},
+                                   buildDir.string(), "--out", (scratch / "out").string(), "--fast"},
                                   300s);  // an instrumented build's programs take long to strip and pack
     ASSERT_EQ(pkg.exitCode, 0) << pkg.output;
     deb = scratch / "out" / installerFileName("0.5.18");
@@ -228,7 +228,7 @@ TEST(DebianPackage, DebianToolsAcceptItAndFilesAreWhereTheReadmeSays) {
   const fs::path buildDir = fs::path(ORVANE_AGENT_BIN).parent_path();
   auto run = [](std::vector<std::string> argv) { return runCaptured(Context::background(), argv, 300s); };
   CapturedRun pkg = run({std::string(ORVANE_SOURCE_DIR) + "/scripts/package", "--sign", (dir / "signing.pem").string(),
-                         "--build-dir", buildDir.string(), "--out", dir.path().string()});
+                         "--build-dir", buildDir.string(), "--out", dir.path().string(), "--fast"});
   ASSERT_EQ(pkg.exitCode, 0) << pkg.output;
   std::string version = agentVersion;
   version = version.substr(0, version.find('-'));

@@ -71,13 +71,11 @@ PrivateBus::PrivateBus() {
   }
   daemon_ = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
                                            std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
-                                                                    "--nopidfile", "--nosyslog"});
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(socket)) {
-    if (std::chrono::steady_clock::now() >= until)
-      throw std::runtime_error("dbus-daemon did not start: " + daemon_->output());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+                                                                    "--nopidfile", "--nosyslog", "--print-address=2"});
+  // The socket file appears when the daemon binds, before it listens: a client that connects in
+  // between is refused. The daemon prints its address (on standard error here) once it accepts them.
+  if (!daemon_->waitForOutput("unix:", std::chrono::seconds(20)))
+    throw std::runtime_error("dbus-daemon did not start: " + daemon_->output());
 }
 
 PrivateBus::~PrivateBus() = default;
