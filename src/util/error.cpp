@@ -42,14 +42,16 @@ Error makeCanceled(bool deadline) {
 }
 }  // namespace
 
+// Never destroyed: threads that outlive main (the process service's, a helper still stopping)
+// cancel contexts while the exit handlers run, and must not copy an error already freed.
 Error errCanceled() {
-  static const Error e = makeCanceled(false);
-  return e;
+  static const Error* const e = new Error(makeCanceled(false));
+  return *e;
 }
 
 Error errDeadlineExceeded() {
-  static const Error e = makeCanceled(true);
-  return e;
+  static const Error* const e = new Error(makeCanceled(true));
+  return *e;
 }
 
 bool isCanceled(const Error& err) { return err.find<CanceledDetail>() != nullptr; }

@@ -36,8 +36,9 @@ struct TimeoutDetail final : ErrorDetail {};
 }  // namespace
 
 Error errEOF() {
-  static const Error e = Error::make("EOF", Error{}, std::make_shared<EOFDetail>());
-  return e;
+  // Never destroyed, as the cancel error (util/error.cpp): read by threads that outlive main.
+  static const Error* const e = new Error(Error::make("EOF", Error{}, std::make_shared<EOFDetail>()));
+  return *e;
 }
 bool isEOF(const Error& err) { return err.find<EOFDetail>() != nullptr; }
 bool isTimeout(const Error& err) { return err.find<TimeoutDetail>() != nullptr; }
@@ -52,8 +53,8 @@ void Fd::reset() {
 Fd makeWakeFd() { return Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
 
 Error errTimeout() {
-  static const Error e = Error::make("i/o timeout", Error{}, std::make_shared<TimeoutDetail>());
-  return e;
+  static const Error* const e = new Error(Error::make("i/o timeout", Error{}, std::make_shared<TimeoutDetail>()));
+  return *e;
 }
 
 Error errnoError(std::string_view prefix, int err) {
