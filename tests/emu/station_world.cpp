@@ -348,7 +348,8 @@ void StationWorld::control(std::string_view line) {
   close(fd);
   if (n != static_cast<ssize_t>(text.size())) throw std::runtime_error(errnoText("write " + fifo.string()));
   const size_t want = ++controlConfirmed_;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The world answers within its next pass (a second at most); the limit is for a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (countOf(a.output(), "orvane-emu-world: control: ") < want) {
     if (std::chrono::steady_clock::now() >= until)
       throw std::runtime_error("the world did not confirm \"" + std::string(line) + "\"");

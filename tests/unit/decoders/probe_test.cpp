@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -232,6 +233,7 @@ TEST_F(ProbeTest, ADSBAnswerWhateverThePortGives) {
 
     ListenerPtr listener;
     std::promise<StreamPtr> accepted;
+    std::promise<MonoTime> hungUp;  // when the probe ended the connection (the test's clock)
     auto [serverCtx, stopServer] = withCancel(Context::background());
     std::thread server;
     struct Join {
@@ -251,7 +253,14 @@ TEST_F(ProbeTest, ADSBAnswerWhateverThePortGives) {
         if (!conn.ok()) return accepted.set_value(nullptr);
         const std::string data(c.send, 'x');
         (void)(*conn)->write(serverCtx, std::as_bytes(std::span(data.data(), data.size())));
-        if (c.closeAfter) (*conn)->close();
+        if (c.closeAfter) {
+          (*conn)->close();
+        } else {
+          std::array<std::byte, 4096> buf{};
+          while (!(*conn)->read(serverCtx, buf).err) {
+          }
+          hungUp.set_value(clock_.monoNow());
+        }
         accepted.set_value(std::move(*conn));
       });
     }
@@ -268,9 +277,14 @@ TEST_F(ProbeTest, ADSBAnswerWhateverThePortGives) {
         << allLines(logs_);
     EXPECT_GE(took, kProbeConnectDelay) << "connected before dump1090 had time to start";
     if (c.listen && !c.closeAfter) {
-      // The measuring time ends the read, not the limit of the process.
-      EXPECT_GE(took, kProbeConnectDelay + kProbeADSBMeasure);
-      EXPECT_LT(took, kProbeADSBMeasure + kProbeADSBSlack);
+      // The measuring time ends the read, not the limit of the process. Timed at the hang-up: the
+      // probe's wait for its decoder's exit afterwards takes real time, which the stepping above
+      // turns into clock time on a loaded machine.
+      auto ended = hungUp.get_future();
+      ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the probe never hung up";
+      const Duration read = ended.get() - start;
+      EXPECT_GE(read, kProbeConnectDelay + kProbeADSBMeasure);
+      EXPECT_LT(read, kProbeADSBMeasure + kProbeADSBSlack);
     }
 
     std::vector<std::string> want = dump1090Args(2, 31005, 0, "");
