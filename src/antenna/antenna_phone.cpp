@@ -248,7 +248,10 @@ Error runMeter(const Context& ctx, antennaChecker& ac, sdrDevice& dev, OrderedJs
     if (phone) phone->push(rj);
     noiseSum = 0;
     chunks = clipped = pairs = 0;
-    readingStart = clock.monoNow();
+    // Readings keep to a one-second grid, so the time spent on one (the status file, the phone's
+    // push) does not stretch the next; after a stall the grid starts again instead of catching up.
+    readingStart += 1s;
+    if (clock.monoNow() - readingStart >= 1s) readingStart = clock.monoNow();
 
     if (auto want = ac.meterGainRequest(req.RequestID)) {
       const int snapped = snapGain(dev.Gains(), static_cast<int>(std::lround(*want * 10)));

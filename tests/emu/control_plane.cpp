@@ -242,7 +242,9 @@ void ControlPlane::Impl::serve(const Context& ctx) {
 }
 
 void ControlPlane::Impl::serveConn(const Context& ctx, StreamPtr raw, size_t serial) {
-  auto tls = acceptTLS(ctx, std::move(raw), {cert.chainPem(), cert.keyPem}, std::chrono::seconds(5));
+  // Generous: an instrumented agent on a loaded machine can take seconds over its handshake, and a
+  // server that gives up first looks to it like a connection reset.
+  auto tls = acceptTLS(ctx, std::move(raw), {cert.chainPem(), cert.keyPem}, std::chrono::seconds(30));
   if (!tls) return;
   ++established;
   StreamPtr s = std::move(*tls);

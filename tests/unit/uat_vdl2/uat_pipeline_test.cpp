@@ -111,7 +111,9 @@ class UATPipelineTest : public ::testing::Test {
       clock_.advance(step);
       std::this_thread::sleep_for(20ms);
     }
-    return pred();
+    // The clock has gone as far as the case allows; on a loaded machine what is due by then (a
+    // kill, an exit, a restart) may still be on its way.
+    return eventually(pred, 10s);
   }
 
   emu::DecoderWorld world_{emu::DecoderWorld::Options{.dump1090 = false, .readsb = false, .dumpvdl2 = false, .uat = true}};
@@ -248,7 +250,10 @@ TEST_F(UATPipelineTest, ARunOfMoreThanAMinuteStartsTheBackoffOver) {
   // Run 3 decodes for 61 s of the test clock (samples keep coming, so the watchdog stays quiet).
   ASSERT_TRUE(world_.waitForRun("dump978-fa", 3));
   ASSERT_TRUE(server_.waitForConnections(3, 20s));
-  (void)advanceUntil([] { return false; }, 1s, 61);
+  for (int i = 0; i < 61; ++i) {
+    clock_.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(log_.count("uat decoder stopped: "), 2u) << "the long run is still running";
   emu::writeText(stop, "");
   ASSERT_NO_FATAL_FAILURE(restartAfter(3, 2s));
