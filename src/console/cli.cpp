@@ -1,7 +1,11 @@
 #include "console/cli.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <istream>
 #include <ostream>
 #include <thread>
@@ -10,6 +14,8 @@
 
 #include "config/app_files.h"
 #include "console/text_plot.h"
+#include "console/web.h"
+#include "console/web_auth.h"
 
 namespace orvane::console {
 
@@ -18,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvane-station [--data-dir DIR] [--settings-dir DIR] COMMAND\n"
+    "usage: orvane-station [--data-dir DIR] [--settings-dir DIR] [--console-dir DIR] COMMAND\n"
     "  status [--json]                       the station: registration, consent, receivers, feed, gain, updates\n"
     "  consent feed|preview|off              feed the network, or decode for this machine only (off = preview)\n"
     "  location set LAT LON [--altitude M]   the receiver's place; M = antenna height above ground in metres\n"
@@ -359,6 +365,96 @@ int cmdAntennaCheck(Args& a, const CliEnv& env, const StationPaths& paths) {
   return state == "done" ? kExitOK : kExitFailed;
 }
 
+int cmdServe(Args& a, const CliEnv& env, const StationPaths& paths, const fs::path& consoleDir) {
+  const ConsoleSettings settings = readConsoleSettings(consoleDir);
+  ServeOptions o;
+  o.paths = paths;
+  o.consoleDir = consoleDir;
+  o.listen = settings.listen;
+  o.port = settings.port;
+  o.hostNames = settings.hostNames;
+  while (a.more()) {
+    const std::string w = a.next();
+    if (w == "--listen") {
+      if (!a.more()) throw Usage{"--listen needs an address"};
+      o.listen = a.next();
+    } else if (w == "--port") {
+      if (!a.more()) throw Usage{"--port needs a number"};
+      const std::string p = a.next();
+      double n = 0;
+      if (!parseNumber(p, n) || n < 0 || n > 65535 || n != std::floor(n)) throw Usage{"--port needs a number 0..65535, not " + p};
+      o.port = static_cast<int>(n);
+    } else {
+      throw Usage{"serve takes --listen ADDR and --port N, not " + w};
+    }
+  }
+  if (!fs::is_directory(paths.dataDir)) {
+    *env.err << "orvane-station: the agent's data folder " << paths.dataDir.string()
+             << " does not exist: is orvane-feed-agent installed here?\n";
+    return kExitNotInstalled;
+  }
+  WebConsole web(o);
+  if (Error err = web.start(); err) {
+    *env.err << "orvane-station: " << err.message() << "\n";
+    return kExitUsage;
+  }
+  const std::string host = o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen;
+  const std::string url = fmt::format("http://{}:{}/", host, web.port());
+  *env.out << "orvane-station: the web console listens on " << url << "\n" << std::flush;
+  if (env.onListening) env.onListening(url);
+  while (env.interrupts == nullptr || env.interrupts->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  web.stop();
+  return kExitOK;
+}
+
+// One line of standard input, without echo on a terminal.
+std::string readSecretLine(const CliEnv& env, const char* prompt) {
+  const bool tty = env.in == &std::cin && isatty(STDIN_FILENO) == 1;
+  termios old{};
+  if (tty) {
+    *env.err << prompt << std::flush;
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(*env.in, line);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    *env.err << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int cmdPassword(Args& a, const CliEnv& env, const fs::path& consoleDir) {
+  if (a.more()) throw Usage{"password takes no arguments; it reads the password from standard input"};
+  if (env.in == nullptr) throw Usage{"no standard input to read the password from"};
+  if (!fs::is_directory(consoleDir)) {
+    *env.err << "orvane-station: the console's folder " << consoleDir.string()
+             << " does not exist: is orvane-station installed here?\n";
+    return kExitNotInstalled;
+  }
+  const std::string pw = readSecretLine(env, "New password for the web console: ");
+  const bool tty = env.in == &std::cin && isatty(STDIN_FILENO) == 1;
+  if (tty && readSecretLine(env, "Once more: ") != pw) {
+    *env.err << "orvane-station: the two passwords differ; nothing was changed\n";
+    return kExitUsage;
+  }
+  if (pw.size() < 8) {
+    *env.err << "orvane-station: the password needs at least 8 characters; nothing was changed\n";
+    return kExitUsage;
+  }
+  if (Error err = setPassword(consoleDir, pw); err) {
+    *env.err << "orvane-station: cannot save the password: " << err.message() << "\n";
+    return kExitNotWritable;
+  }
+  *env.out << "Password saved. Set \"listen\" in " << (consoleDir / "console.json").string()
+           << " to reach the console from your network, then restart orvane-station.\n";
+  return kExitOK;
+}
+
 }  // namespace
 
 int exitCodeFor(Failure f) {
@@ -374,12 +470,16 @@ int exitCodeFor(Failure f) {
 
 int runCli(const std::vector<std::string>& argv, const CliEnv& env) {
   StationPaths paths = env.defaults;
+  fs::path consoleDir = env.consoleDir;
   Args a;
   try {
     size_t i = 0;
     for (; i < argv.size(); ++i) {
       const std::string& w = argv[i];
-      if (w == "--data-dir" || w == "--settings-dir") {
+      if (w == "--console-dir") {
+        if (i + 1 >= argv.size()) throw Usage{w + " needs a folder"};
+        consoleDir = argv[++i];
+      } else if (w == "--data-dir" || w == "--settings-dir") {
         if (i + 1 >= argv.size()) throw Usage{w + " needs a folder"};
         (w == "--data-dir" ? paths.dataDir : paths.settingsDir) = argv[++i];
         if (w == "--data-dir") paths.liveDir = paths.dataDir;
@@ -400,6 +500,8 @@ int runCli(const std::vector<std::string>& argv, const CliEnv& env) {
     if (cmd == "location") return cmdLocation(a, env, paths);
     if (cmd == "role") return cmdRole(a, env, paths);
     if (cmd == "antenna-check") return cmdAntennaCheck(a, env, paths);
+    if (cmd == "serve") return cmdServe(a, env, paths, consoleDir);
+    if (cmd == "password") return cmdPassword(a, env, consoleDir);
     throw Usage{"unknown command " + cmd};
   } catch (const Usage& u) {
     *env.err << "orvane-station: " << u.message << "\n" << kUsage;

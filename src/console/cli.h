@@ -1,7 +1,7 @@
 #pragma once
 // The command line of `orvane-station`, the owner's console of a Linux station:
 //
-//   orvane-station [--data-dir DIR] [--settings-dir DIR] COMMAND ...
+//   orvane-station [--data-dir DIR] [--settings-dir DIR] [--console-dir DIR] COMMAND ...
 //     status [--json]                        the station in plain words
 //     consent feed|preview|off               the owner's choice
 //     location set LAT LON [--altitude M]    where the antenna is (height above ground in metres)
@@ -16,6 +16,8 @@
 // or file cannot be written.
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -43,6 +45,10 @@ struct CliEnv {
   bool tty = false;
   // The folders when no option names them (the installed station's by default).
   StationPaths defaults = StationPaths::installed();
+  // The web console's folder: its settings, password hash and kept results.
+  std::filesystem::path consoleDir = "/var/lib/orvane-console";
+  // Serving: the console's address is printed here once it listens.
+  std::function<void(const std::string& url)> onListening;
   // How often the antenna check's status is read, and how long the agent may take to pick up a
   // request before the console gives up.
   Duration poll = 200ms;

@@ -53,6 +53,9 @@ struct Outcome {
   static Outcome fail(Failure k, std::string m) { return {k, std::move(m)}; }
 };
 
+// The numbers of a list under `key` (NaN for an item that is not a number); empty without a list.
+std::vector<double> jsonNumbers(const Json& j, std::string_view key);
+
 // The files the console reads, each as a JSON value (null when missing or broken).
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes = 1u << 20);
 

@@ -6,19 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "console/station_files.h"
+
 namespace orvane::console {
-
-namespace {
-
-std::vector<double> numbers(const Json& j, std::string_view key) {
-  std::vector<double> out;
-  const Json* list = jsonField(j, key);
-  if (list == nullptr || !list->is_array()) return out;
-  for (const Json& v : *list) out.push_back(jsonNumber(v).value_or(NAN));
-  return out;
-}
-
-}  // namespace
 
 std::string progressBar(double fraction, int width) {
   if (!std::isfinite(fraction)) fraction = 0;
@@ -29,9 +19,9 @@ std::string progressBar(double fraction, int width) {
 }
 
 std::string sweepPlot(const Json& sweep, int columns, int rows) {
-  const auto freq = numbers(sweep, "freq_mhz");
-  const auto avg = numbers(sweep, "avg_db");
-  const auto peak = numbers(sweep, "peak_db");
+  const auto freq = jsonNumbers(sweep, "freq_mhz");
+  const auto avg = jsonNumbers(sweep, "avg_db");
+  const auto peak = jsonNumbers(sweep, "peak_db");
   const size_t n = std::min({freq.size(), avg.size(), peak.size()});
   if (n == 0 || columns < 8 || rows < 2) return "";
   const double lo = freq.front(), hi = freq[n - 1];

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/cli.h"
+#include "unit/console/console_station.h"
 #include "emu/emu_dirs.h"
 #include "emu/wait.h"
 #include "receivers/role_memory.h"
@@ -28,77 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A station as the agent leaves its files: two receivers (one ADS-B, one UAT), a status file and
-// the owner's settings folder.
-class CliStation {
- public:
-  CliStation() {
-    fs::create_directories(data());
-    fs::create_directories(settings());
-    emu::writeText(data() / "receivers.json", json({{"schemaVersion", 1},
-                                                    {"updatedAt", "2026-12-17T10:00:00Z"},
-                                                    {"receivers",
-                                                     {{{"key", "1-3"},
-                                                       {"serial", "ADSB0001"},
-                                                       {"product", "RTL2838UHIDIR"},
-                                                       {"index", 0},
-                                                       {"role", "adsb"},
-                                                       {"frequencyHz", 1090000000},
-                                                       {"beastPort", 30005},
-                                                       {"receiverId", "1f3a9c0b-77d2-e401"}},
-                                                      {{"key", "1-4"},
-                                                       {"serial", "00000001"},
-                                                       {"product", "RTL2838UHIDIR"},
-                                                       {"index", 1},
-                                                       {"role", "uat"},
-                                                       {"frequencyHz", 978000000},
-                                                       {"receiverId", "2a4b6c8d-0011-2233"}}}}})
-                                                  .dump(2));
-    emu::writeText(data() / "device-public.json",
-                   json({{"agent_version", "0.5.17-feeder"}, {"device_id", "dev-cli-1"}, {"registered", true}}).dump());
-    emu::writeText(data() / "feed-status.json", json({{"mode", "feeding"},
-                                                      {"connected", true},
-                                                      {"transport", "direct"},
-                                                      {"decoder_1090", "dump1090"},
-                                                      {"gain_1090", "autogain:38.6"},
-                                                      {"autogain_mode", "ramp"},
-                                                      {"strong_pct", 2.5},
-                                                      {"updated_at", "2026-12-17T10:00:00Z"}})
-                                                    .dump());
-  }
-
-  fs::path data() const { return dir_.path() / "data"; }
-  fs::path settings() const { return dir_.path() / "settings"; }
-  fs::path root() const { return dir_.path(); }
-
-  struct Run {
-    int code = -1;
-    std::string out, err;
-  };
-  Run run(std::vector<std::string> args, const std::atomic<int>* interrupts = nullptr) const {
-    std::ostringstream out, err;
-    std::istringstream in;
-    CliEnv env;
-    env.out = &out;
-    env.err = &err;
-    env.in = &in;
-    env.interrupts = interrupts;
-    env.defaults.dataDir = data();
-    env.defaults.settingsDir = settings();
-    env.defaults.liveDir = data();
-    env.poll = 5ms;
-    env.pickupLimit = 2s;
-    Run r;
-    r.code = runCli(args, env);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-  }
-
- private:
-  emu::TempDir dir_{"orvane-cli"};
-};
-
 json readJsonFile(const fs::path& p) { return json::parse(emu::readText(p), nullptr, false); }
 
 struct CliCase {
@@ -107,10 +37,10 @@ struct CliCase {
   int code;
   std::string printed;  // in the output (exit 0) or the error output (else)
   // What the files hold afterwards; empty: nothing to check.
-  std::function<void(const CliStation&)> check;
+  std::function<void(const ConsoleStation&)> check;
 };
 
-void nothingWritten(const CliStation& s) {
+void nothingWritten(const ConsoleStation& s) {
   EXPECT_FALSE(fs::exists(s.settings() / "feeding-consent.json"));
   EXPECT_FALSE(fs::exists(s.settings() / "receiver-location.json"));
   EXPECT_FALSE(fs::exists(s.data() / "receiver-role-overrides.json"));
@@ -125,25 +55,25 @@ const std::vector<CliCase>& cliCases() {
       {"StatusJson", {"status", "--json"}, 0, "\"device_id\": \"dev-cli-1\"", nullptr},
       {"StatusBadOption", {"status", "--yaml"}, 2, "status takes only --json", nothingWritten},
       {"ConsentFeed", {"consent", "feed"}, 0, "feeds the network",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          auto c = readConsentChoice(s.settings() / "feeding-consent.json");
          EXPECT_TRUE(c.ok);
          EXPECT_EQ(c.choice, "feed");
        }},
       {"ConsentPreview", {"consent", "preview"}, 0, "nothing is fed",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          EXPECT_EQ(readConsentChoice(s.settings() / "feeding-consent.json").choice, "preview");
        }},
       // The agent feeds unless the choice says "preview": "off" must not be written as it stands.
       {"ConsentOffIsPreview", {"consent", "off"}, 0, "nothing is fed",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          const auto c = readConsentChoice(s.settings() / "feeding-consent.json").choice;
          EXPECT_FALSE(consentFeeds(c)) << c;
        }},
       {"ConsentBadChoice", {"consent", "maybe"}, 2, "consent must be feed, preview or off", nothingWritten},
       {"ConsentMissingChoice", {"consent"}, 2, "consent needs feed, preview or off", nothingWritten},
       {"LocationSet", {"location", "set", "52.52", "13.405", "--altitude", "12"}, 0, "Location saved",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          const auto loc = readReceiverLocation({s.settings() / "receiver-location.json"});
          ASSERT_TRUE(loc.located);
          EXPECT_DOUBLE_EQ(loc.latitude, 52.52);
@@ -152,7 +82,7 @@ const std::vector<CliCase>& cliCases() {
          EXPECT_NEAR(*loc.antennaFt, 39.4, 0.05);
        }},
       {"LocationNegativeCoordinates", {"location", "set", "-33.9", "-70.7"}, 0, "Location saved",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          const auto loc = readReceiverLocation({s.settings() / "receiver-location.json"});
          ASSERT_TRUE(loc.located);
          EXPECT_FALSE(loc.antennaFt.has_value());
@@ -166,14 +96,14 @@ const std::vector<CliCase>& cliCases() {
       {"LocationNotANumber", {"location", "set", "north", "8"}, 2, "the latitude is not a number", nothingWritten},
       {"LocationClearWithoutFile", {"location", "clear"}, 0, "Location cleared", nothingWritten},
       {"RoleBySerial", {"role", "ADSB0001", "vdl2"}, 0, "pinned to vdl2",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          const auto o = readReceiverRoleOverrides(s.data() / "agent.json");
          ASSERT_EQ(o.size(), 1u);
          EXPECT_EQ(o[0], (ReceiverRoleOverride{"ADSB0001", "RTL2838UHIDIR", "1-3", "vdl2"}));
        }},
       // A factory serial names no receiver on its own: the entry carries the port.
       {"RoleByPort", {"role", "1-4", "off"}, 0, "pinned to off",
-       [](const CliStation& s) {
+       [](const ConsoleStation& s) {
          const auto o = readReceiverRoleOverrides(s.data() / "agent.json");
          ASSERT_EQ(o.size(), 1u);
          EXPECT_EQ(o[0], (ReceiverRoleOverride{"00000001", "RTL2838UHIDIR", "1-4", "off"}));
@@ -203,7 +133,7 @@ class CliCases : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliCases, Run) {
   const CliCase& c = GetParam();
-  CliStation station;
+  ConsoleStation station;
   const auto r = station.run(c.args);
   EXPECT_EQ(r.code, c.code) << "out:\n" << r.out << "err:\n" << r.err;
   const std::string& printed = c.code == 0 ? r.out : r.err;
@@ -217,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliCases, ::testing::ValuesIn(cliCases()),
 // The owner's other choices stay: the terms and referral the app wrote, and the pins of other
 // receivers; "auto" takes this receiver's pin away.
 TEST(CliFiles, ChangesKeepWhatElseTheFilesHold) {
-  CliStation s;
+  ConsoleStation s;
   emu::writeText(s.settings() / "feeding-consent.json",
                  R"({"choice": "preview", "termsVersion": "2026-03", "referral": "club7"})");
   ASSERT_EQ(s.run({"consent", "feed"}).code, 0);
@@ -244,11 +174,24 @@ TEST(CliFiles, ChangesKeepWhatElseTheFilesHold) {
   EXPECT_FALSE(readReceiverLocation({s.settings() / "receiver-location.json"}).located);
 }
 
+// On an installed station the overrides name in the data folder links to the owner's copy in the
+// settings folder: the copy changes, the link stays, and the agent reads the pin through it.
+TEST(CliFiles, RolePinGoesThroughTheLinkToTheOwnersCopy) {
+  ConsoleStation s;
+  fs::create_symlink(s.settings() / "receiver-role-overrides.json", s.data() / "receiver-role-overrides.json");
+  ASSERT_EQ(s.run({"role", "ADSB0001", "uat"}).code, 0);
+  EXPECT_TRUE(fs::is_symlink(s.data() / "receiver-role-overrides.json"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.settings() / "receiver-role-overrides.json")));
+  const auto o = readReceiverRoleOverrides(s.data() / "agent.json");
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].Role, "uat");
+}
+
 // The check as the console sees it: the request the agent reads, progress from the status file,
 // and Ctrl+C turned into the cancel file for this request. A thread plays the agent's part of
 // the files here; tests/e2e runs the same against the real agent.
 TEST(CliAntennaCheck, CtrlCWritesTheCancelFileForTheRunningRequest) {
-  CliStation s;
+  ConsoleStation s;
   std::atomic<int> interrupts{0};
   std::atomic<bool> done{false};
   std::string requestID;
