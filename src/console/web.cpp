@@ -258,10 +258,12 @@ struct WebConsole::Impl {
       const Json result = readAntennaResult(o.paths, "check");
       const std::string state = getString(status, "state").value_or("");
       const bool running = status.is_object() && !state.empty() && !antennaStateFinal(state);
+      std::error_code ec;
+      const bool pending = fs::exists(o.paths.settingsFile(appfiles::kAntennaCheckRequest), ec);
       show(req, res, "Antenna check", "/antenna",
            antennaBody(readStation(o.paths), status, result, readAntennaResult(o.paths, "disconnected"),
-                       earlierResults(result), csrf, noticeOf(req)),
-           running ? 1 : 0);
+                       earlierResults(result), pending, csrf, noticeOf(req)),
+           running || pending ? 1 : 0);
     });
     server.Get("/gain", [this](const httplib::Request& req, httplib::Response& res) {
       pageSession(req, res);

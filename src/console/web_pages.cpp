@@ -330,12 +330,15 @@ double ladderTotal(const Json& res) {
 }  // namespace
 
 std::string antennaBody(const StationView& v, const Json& status, const Json& result, const Json& baseline,
-                        const Json& earlier, const std::string& csrf, std::string_view notice) {
+                        const Json& earlier, bool pending, const std::string& csrf, std::string_view notice) {
   std::string t = noticeBlock(notice);
   const std::string state = getString(status, "state").value_or("");
   const bool running = status.is_object() && !state.empty() && !antennaStateFinal(state);
   t += "<section><h2>Run</h2>";
-  if (running) {
+  if (pending && !running) {
+    t += "<p id=\"run-state\" data-state=\"requested\">Waiting for the agent to take the request (within a "
+         "second or two while it runs)...</p>";
+  } else if (running) {
     const double p = std::clamp(getNumber(status, "progress").value_or(0), 0.0, 1.0);
     t += fmt::format(
         "<p id=\"run-state\" data-state=\"{}\">{}</p><progress id=\"progress\" max=\"1\" value=\"{:.3f}\">{:.0f}%"

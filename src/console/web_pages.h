@@ -29,9 +29,10 @@ std::string autogainSvg(const Json& history);
 std::string stationBody(const StationView& v);
 std::string settingsBody(const StationView& v, const std::string& csrf, std::string_view notice);
 std::string receiversBody(const StationView& v, const std::string& csrf, std::string_view notice);
-// `earlier`: results the console kept of earlier runs, newest first.
+// `earlier`: results the console kept of earlier runs, newest first; `pending`: a request waits for
+// the agent to take it.
 std::string antennaBody(const StationView& v, const Json& status, const Json& result, const Json& baseline,
-                        const Json& earlier, const std::string& csrf, std::string_view notice);
+                        const Json& earlier, bool pending, const std::string& csrf, std::string_view notice);
 std::string gainBody(const StationView& v, const Json& autogain);
 std::string updateBody(const StationView& v);
 std::string loginBody(const std::string& csrf, std::string_view notice);
