@@ -25,11 +25,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orvane-station [--data-dir DIR] [--settings-dir DIR] [--console-dir DIR] COMMAND\n"
-    "  status [--json]                       the station: registration, consent, receivers, feed, gain, updates\n"
-    "  consent feed|preview|off              feed the network, or decode for this machine only (off = preview)\n"
-    "  location set LAT LON [--altitude M]   the receiver's place; M = antenna height above ground in metres\n"
+    "  status [--json]                       the station: registration, consent, receivers, feed, gain, "
+    "updates\n"
+    "  consent feed|preview|off              feed the network, or decode for this machine only (off = "
+    "preview)\n"
+    "  location set LAT LON [--altitude M]   the receiver's place; M = antenna height above ground in "
+    "metres\n"
     "  location clear                        forget the place\n"
-    "  role RECEIVER adsb|uat|vdl2|off|auto  pin a receiver (serial or USB port) to a band, or let the agent choose\n"
+    "  role RECEIVER adsb|uat|vdl2|off|auto  pin a receiver (serial or USB port) to a band, or let the agent "
+    "choose\n"
     "  antenna-check [--receiver RECEIVER]   check the ADS-B antenna (about a minute; Ctrl+C cancels)\n"
     "  serve [--listen ADDR] [--port N]      the web console (default 127.0.0.1:8754)\n"
     "  password                              set the web console's password (read from standard input)\n";
@@ -45,17 +49,6 @@ struct Args {
   bool more() const { return at < words.size(); }
   const std::string& next() { return words.at(at++); }
 };
-
-bool parseNumber(const std::string& s, double& out) {
-  if (s.empty()) return false;
-  size_t used = 0;
-  try {
-    out = std::stod(s, &used);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return used == s.size() && std::isfinite(out);
-}
 
 int report(const CliEnv& env, const Outcome& o, const std::string& done) {
   if (o.ok()) {
@@ -77,9 +70,12 @@ std::string feedWords(const StationView& v) {
   if (v.feedStatus.is_null()) return "no status from the agent yet (is orvane-feed-agent running?)";
   std::string s;
   if (v.mode == "deleted") return "this station was deleted; nothing is fed";
-  if (v.mode == "offline") s = "preview (not feeding)";
-  else if (v.waitingForReceiver) s = "waiting for a first receiver";
-  else s = v.connected ? "feeding, connected" : "feeding, not connected";
+  if (v.mode == "offline")
+    s = "preview (not feeding)";
+  else if (v.waitingForReceiver)
+    s = "waiting for a first receiver";
+  else
+    s = v.connected ? "feeding, connected" : "feeding, not connected";
   if (!v.transport.empty() && v.mode == "feeding") s += " (" + v.transport + ")";
   if (!v.updatedAt.empty()) s += ", as of " + v.updatedAt;
   return s;
@@ -94,14 +90,17 @@ std::string decoderFor(const StationView& v, const std::string& role) {
 
 void printStatus(const CliEnv& env, const StationView& v) {
   std::ostream& o = *env.out;
-  if (v.registered) o << "Station:   registered as " << v.deviceID;
-  else o << "Station:   not registered yet";
+  if (v.registered)
+    o << "Station:   registered as " << v.deviceID;
+  else
+    o << "Station:   not registered yet";
   if (!v.agentVersion.empty()) o << " (agent " << v.agentVersion << ")";
   o << "\n";
   o << "Consent:   " << consentWords(v.consent) << "\n";
   if (v.located) {
     o << fmt::format("Location:  {:.6f}, {:.6f}", v.latitude, v.longitude);
-    if (v.antennaFt) o << fmt::format(", antenna {:.0f} ft ({:.1f} m) above ground", *v.antennaFt, *v.antennaFt * 0.3048);
+    if (v.antennaFt)
+      o << fmt::format(", antenna {:.0f} ft ({:.1f} m) above ground", *v.antennaFt, *v.antennaFt * 0.3048);
     o << "\n";
   } else {
     o << "Location:  not set (orvane-station location set LAT LON)\n";
@@ -111,7 +110,8 @@ void printStatus(const CliEnv& env, const StationView& v) {
   o << "Receivers: " << (v.receivers.empty() ? "none listed" : std::to_string(v.receivers.size())) << "\n";
   for (const auto& r : v.receivers) {
     o << fmt::format("  {} ({}{}) port {}: {}", r.serial.empty() ? "no serial" : r.serial, r.product,
-                     r.receiverID.empty() ? "" : ", id " + r.receiverID, r.key, r.role.empty() ? "none" : r.role);
+                     r.receiverID.empty() ? "" : ", id " + r.receiverID, r.key,
+                     r.role.empty() ? "none" : r.role);
     if (r.role != "off" && !r.role.empty()) o << ", " << decoderFor(v, r.role);
     if (r.msgsPerSecond) o << fmt::format(", {:.1f} msg/s", *r.msgsPerSecond);
     if (!r.pinnedRole.empty()) o << ", pinned to " << r.pinnedRole << " by the owner";
@@ -130,9 +130,10 @@ void printStatus(const CliEnv& env, const StationView& v) {
     o << "Updates:   ";
     if (auto p = getString(u, "pending")) o << "installing " << *p << "; ";
     if (const Json* r = jsonField(u, "last_result"); r != nullptr && r->is_object())
-      o << "last " << getString(*r, "status").value_or("?") << " " << getString(*r, "version").value_or("") << " at "
-        << getString(*r, "at").value_or("?");
-    else o << "no update installed yet";
+      o << "last " << getString(*r, "status").value_or("?") << " " << getString(*r, "version").value_or("")
+        << " at " << getString(*r, "at").value_or("?");
+    else
+      o << "no update installed yet";
     o << "\n";
   }
 }
@@ -141,8 +142,10 @@ int cmdStatus(Args& a, const CliEnv& env, const StationPaths& paths) {
   bool json = false;
   while (a.more()) {
     const std::string w = a.next();
-    if (w == "--json") json = true;
-    else throw Usage{"status takes only --json, not " + w};
+    if (w == "--json")
+      json = true;
+    else
+      throw Usage{"status takes only --json, not " + w};
   }
   const StationView v = readStation(paths);
   if (!v.installed) {
@@ -150,8 +153,10 @@ int cmdStatus(Args& a, const CliEnv& env, const StationPaths& paths) {
              << " does not exist: is orvane-feed-agent installed here?\n";
     return kExitNotInstalled;
   }
-  if (json) *env.out << dumpJson(v.toJson(), 2) << "\n";
-  else printStatus(env, v);
+  if (json)
+    *env.out << dumpJson(v.toJson(), 2) << "\n";
+  else
+    printStatus(env, v);
   return kExitOK;
 }
 
@@ -160,10 +165,10 @@ int cmdConsent(Args& a, const CliEnv& env, const StationPaths& paths) {
   const std::string choice = a.next();
   if (a.more()) throw Usage{"consent takes one word"};
   const Outcome o = writeConsent(paths, choice);
-  const std::string done = choice == "feed"
-                               ? "Consent saved: the station feeds the network (the agent restarts into feeding "
-                                 "within a few seconds)."
-                               : "Consent saved: preview, nothing is fed; the decoders run for this machine only.";
+  const std::string done =
+      choice == "feed" ? "Consent saved: the station feeds the network (the agent restarts into feeding "
+                         "within a few seconds)."
+                       : "Consent saved: preview, nothing is fed; the decoders run for this machine only.";
   return report(env, o, done);
 }
 
@@ -183,7 +188,7 @@ int cmdLocation(Args& a, const CliEnv& env, const StationPaths& paths) {
       if (!a.more()) throw Usage{"--altitude needs a height in metres"};
       const std::string h = a.next();
       double m = 0;
-      if (!parseNumber(h, m)) throw Usage{"--altitude needs a height in metres, not " + h};
+      if (!parseDecimal(h, m)) throw Usage{"--altitude needs a height in metres, not " + h};
       height = m;
     } else {
       pos.push_back(w);
@@ -191,8 +196,8 @@ int cmdLocation(Args& a, const CliEnv& env, const StationPaths& paths) {
   }
   if (pos.size() != 2) throw Usage{"location set needs a latitude and a longitude in degrees"};
   double lat = 0, lon = 0;
-  if (!parseNumber(pos[0], lat)) throw Usage{"the latitude is not a number: " + pos[0]};
-  if (!parseNumber(pos[1], lon)) throw Usage{"the longitude is not a number: " + pos[1]};
+  if (!parseDecimal(pos[0], lat)) throw Usage{"the latitude is not a number: " + pos[0]};
+  if (!parseDecimal(pos[1], lon)) throw Usage{"the longitude is not a number: " + pos[1]};
   return report(env, writeLocation(paths, lat, lon, height),
                 fmt::format("Location saved: {:.6f}, {:.6f}{}.", lat, lon,
                             height ? fmt::format(", antenna {:.1f} m above ground", *height) : ""));
@@ -204,9 +209,10 @@ int cmdRole(Args& a, const CliEnv& env, const StationPaths& paths) {
   if (!a.more()) throw Usage{"role needs a role: adsb, uat, vdl2, off or auto"};
   const std::string role = a.next();
   if (a.more()) throw Usage{"role takes a receiver and a role"};
-  const std::string done = role == "auto" ? "Role pin removed: the agent chooses the band of " + receiver + "."
-                                          : "Receiver " + receiver + " pinned to " + role +
-                                                " (the agent applies it at its next pass, within seconds).";
+  const std::string done = role == "auto"
+                               ? "Role pin removed: the agent chooses the band of " + receiver + "."
+                               : "Receiver " + receiver + " pinned to " + role +
+                                     " (the agent applies it at its next pass, within seconds).";
   return report(env, setRoleOverride(paths, receiver, role), done);
 }
 
@@ -253,7 +259,8 @@ void printResult(const CliEnv& env, const Json& res) {
   if (const Json* v = jsonField(res, "verdict")) o << "\n" << verdictText(*v);
   if (const Json* s = jsonField(res, "sweep"); s != nullptr && s->is_object()) {
     const std::string plot = sweepPlot(*s);
-    if (!plot.empty()) o << "\nSpectrum 960-1216 MHz at " << getNumber(*s, "gain_db").value_or(0) << " dB gain:\n" << plot;
+    if (!plot.empty())
+      o << "\nSpectrum 960-1216 MHz at " << getNumber(*s, "gain_db").value_or(0) << " dB gain:\n" << plot;
   }
   if (const Json* l = jsonField(res, "ladder")) {
     const std::string plot = ladderPlot(*l);
@@ -283,7 +290,8 @@ int cmdAntennaCheck(Args& a, const CliEnv& env, const StationPaths& paths) {
     return named.empty() ? kExitFailed : kExitUsage;
   }
   const std::string id = newRequestID();
-  if (Outcome o = writeAntennaRequest(paths, id, receiver->receiverID, std::chrono::system_clock::now()); !o.ok())
+  if (Outcome o = writeAntennaRequest(paths, id, receiver->receiverID, std::chrono::system_clock::now());
+      !o.ok())
     return report(env, o, "");
   *env.out << "Antenna check of receiver " << receiver->serial << " (port " << receiver->key
            << ") requested. Its decoder pauses for about a minute; Ctrl+C cancels.\n"
@@ -310,7 +318,8 @@ int cmdAntennaCheck(Args& a, const CliEnv& env, const StationPaths& paths) {
       cancelledAt = std::chrono::steady_clock::now();
     }
     if (interrupts > 1) {
-      *env.err << "orvane-station: left without waiting; the agent cancels the check and restarts the decoder\n";
+      *env.err
+          << "orvane-station: left without waiting; the agent cancels the check and restarts the decoder\n";
       return kExitFailed;
     }
     const Json st = readAntennaStatus(paths);
@@ -336,9 +345,11 @@ int cmdAntennaCheck(Args& a, const CliEnv& env, const StationPaths& paths) {
       std::error_code ec;
       fs::remove(paths.settingsFile(appfiles::kAntennaCheckRequest), ec);
       *env.err << fmt::format(
-          "orvane-station: the agent did not take the request within {} s: is orvane-feed-agent running, with its "
+          "orvane-station: the agent did not take the request within {} s: is orvane-feed-agent running, "
+          "with its "
           "consent file in {}?\n",
-          std::chrono::duration_cast<std::chrono::seconds>(env.pickupLimit).count(), paths.settingsDir.string());
+          std::chrono::duration_cast<std::chrono::seconds>(env.pickupLimit).count(),
+          paths.settingsDir.string());
       return kExitFailed;
     }
     if (now - start > env.runLimit) {
@@ -382,7 +393,8 @@ int cmdServe(Args& a, const CliEnv& env, const StationPaths& paths, const fs::pa
       if (!a.more()) throw Usage{"--port needs a number"};
       const std::string p = a.next();
       double n = 0;
-      if (!parseNumber(p, n) || n < 0 || n > 65535 || n != std::floor(n)) throw Usage{"--port needs a number 0..65535, not " + p};
+      if (!parseDecimal(p, n) || n < 0 || n > 65535 || n != std::floor(n))
+        throw Usage{"--port needs a number 0..65535, not " + p};
       o.port = static_cast<int>(n);
     } else {
       throw Usage{"serve takes --listen ADDR and --port N, not " + w};
@@ -402,7 +414,8 @@ int cmdServe(Args& a, const CliEnv& env, const StationPaths& paths, const fs::pa
   const std::string url = fmt::format("http://{}:{}/", host, web.port());
   *env.out << "orvane-station: the web console listens on " << url << "\n" << std::flush;
   if (env.onListening) env.onListening(url);
-  while (env.interrupts == nullptr || env.interrupts->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (env.interrupts == nullptr || env.interrupts->load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   web.stop();
   return kExitOK;
 }
@@ -459,11 +472,16 @@ int cmdPassword(Args& a, const CliEnv& env, const fs::path& consoleDir) {
 
 int exitCodeFor(Failure f) {
   switch (f) {
-    case Failure::none: return kExitOK;
-    case Failure::usage: return kExitUsage;
-    case Failure::notInstalled: return kExitNotInstalled;
-    case Failure::notWritable: return kExitNotWritable;
-    case Failure::failed: return kExitFailed;
+    case Failure::none:
+      return kExitOK;
+    case Failure::usage:
+      return kExitUsage;
+    case Failure::notInstalled:
+      return kExitNotInstalled;
+    case Failure::notWritable:
+      return kExitNotWritable;
+    case Failure::failed:
+      return kExitFailed;
   }
   return kExitFailed;
 }

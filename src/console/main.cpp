@@ -14,7 +14,9 @@ namespace {
 
 std::atomic<int> gInterrupts{0};
 
-extern "C" void onInterrupt(int) { gInterrupts.fetch_add(1); }
+extern "C" void onInterrupt(int) {
+  gInterrupts.fetch_add(1);
+}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "station/location.h"
 #include "util/state_file.h"
+#include "util/strings.h"
 
 namespace orvane::console {
 
@@ -24,7 +25,9 @@ constexpr double kFeetPerMetre = 1 / 0.3048;
 // The agent's own limit for the overrides file.
 constexpr size_t kMaxOverrides = 256;
 
-std::string textField(const Json& j, std::string_view key) { return getString(j, key).value_or(""); }
+std::string textField(const Json& j, std::string_view key) {
+  return getString(j, key).value_or("");
+}
 
 bool folderExists(const fs::path& dir) {
   std::error_code ec;
@@ -37,19 +40,21 @@ Outcome writeFailure(const fs::path& path, const Error& err) {
   const fs::path dir = path.parent_path();
   const bool writable = ::access(dir.c_str(), W_OK) == 0;
   if (!writable) {
-    return Outcome::fail(Failure::notWritable,
-                         fmt::format("cannot write {}: the folder {} is not writable for this user (run as root, "
-                                     "or as a user allowed to change the station)",
-                                     path.string(), dir.string()));
+    return Outcome::fail(
+        Failure::notWritable,
+        fmt::format("cannot write {}: the folder {} is not writable for this user (run as root, "
+                    "or as a user allowed to change the station)",
+                    path.string(), dir.string()));
   }
-  return Outcome::fail(Failure::notWritable, fmt::format("cannot write {}: {}", path.string(), err.message()));
+  return Outcome::fail(Failure::notWritable,
+                       fmt::format("cannot write {}: {}", path.string(), err.message()));
 }
 
 Outcome needFolder(const fs::path& dir, std::string_view what) {
   if (folderExists(dir)) return {};
-  return Outcome::fail(Failure::notInstalled,
-                       fmt::format("the {} {} does not exist: is orvane-feed-agent installed here?", what,
-                                   dir.string()));
+  return Outcome::fail(
+      Failure::notInstalled,
+      fmt::format("the {} {} does not exist: is orvane-feed-agent installed here?", what, dir.string()));
 }
 
 Outcome writeOwnerFile(const fs::path& path, const OrderedJson& doc) {
@@ -79,13 +84,16 @@ std::vector<OverrideEntry> readOverrides(const StationPaths& paths) {
   if (!doc.is_array()) return out;
   for (const Json& e : doc) {
     if (!e.is_object()) continue;
-    out.push_back({textField(e, "serial"), textField(e, "product"), textField(e, "port"), textField(e, "role")});
+    out.push_back(
+        {textField(e, "serial"), textField(e, "product"), textField(e, "port"), textField(e, "role")});
   }
   return out;
 }
 
 // The port path an override names a receiver by: the key when it is one (not the serial).
-std::string overridePort(const ReceiverView& r) { return r.key == r.serial ? "" : r.key; }
+std::string overridePort(const ReceiverView& r) {
+  return r.key == r.serial ? "" : r.key;
+}
 
 bool overrideNames(const OverrideEntry& o, const ReceiverView& r) {
   return o.serial == r.serial && o.product == r.product && (o.port.empty() || o.port == overridePort(r));
@@ -113,7 +121,8 @@ Result<ReceiverView> findReceiver(const std::vector<ReceiverView>& list, std::st
   if (bySerial.size() > 1) {
     std::string keys;
     for (const auto& r : bySerial) keys += (keys.empty() ? "" : ", ") + r.key;
-    return errorf("{} receivers have the serial {}; name one by its port instead ({})", bySerial.size(), name, keys);
+    return errorf("{} receivers have the serial {}; name one by its port instead ({})", bySerial.size(), name,
+                  keys);
   }
   if (list.empty()) return errorf("no receiver {}: the agent lists no receivers yet (is it running?)", name);
   std::string known;
@@ -131,7 +140,21 @@ StationPaths StationPaths::installed() {
   return p;
 }
 
-fs::path StationPaths::checkDir() const { return dataDir / appfiles::kAntennaCheckFolder; }
+fs::path StationPaths::checkDir() const {
+  return dataDir / appfiles::kAntennaCheckFolder;
+}
+
+bool parseDecimal(std::string_view text, double& out) {
+  const std::string t(trimSpace(text));
+  if (t.empty()) return false;
+  size_t used = 0;
+  try {
+    out = std::stod(t, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return used == t.size() && std::isfinite(out);
+}
 
 std::vector<double> jsonNumbers(const Json& j, std::string_view key) {
   std::vector<double> out;
@@ -264,7 +287,8 @@ Outcome writeConsent(const StationPaths& paths, std::string_view choiceIn) {
   std::string choice(choiceIn);
   if (choice == "off") choice = "preview";
   if (choice != "feed" && choice != "preview")
-    return Outcome::fail(Failure::usage, fmt::format("consent must be feed, preview or off, not \"{}\"", choiceIn));
+    return Outcome::fail(Failure::usage,
+                         fmt::format("consent must be feed, preview or off, not \"{}\"", choiceIn));
   if (Outcome o = needFolder(paths.settingsDir, "settings folder"); !o.ok()) return o;
 
   const fs::path path = paths.settingsFile(appfiles::kConsent);
@@ -282,16 +306,19 @@ Outcome writeLocation(const StationPaths& paths, double latitude, double longitu
   if (!std::isfinite(latitude) || latitude < -90 || latitude > 90)
     return Outcome::fail(Failure::usage, fmt::format("latitude {} is out of range (-90 to 90)", latitude));
   if (!std::isfinite(longitude) || longitude < -180 || longitude > 180)
-    return Outcome::fail(Failure::usage, fmt::format("longitude {} is out of range (-180 to 180)", longitude));
+    return Outcome::fail(Failure::usage,
+                         fmt::format("longitude {} is out of range (-180 to 180)", longitude));
   if (latitude == 0 && longitude == 0)
-    return Outcome::fail(Failure::usage, "0, 0 is not a place a station can be (the agent takes it as no location)");
+    return Outcome::fail(Failure::usage,
+                         "0, 0 is not a place a station can be (the agent takes it as no location)");
   std::optional<double> feet;
   if (heightMetres) {
     feet = *heightMetres * kFeetPerMetre;
     if (!std::isfinite(*feet) || *feet < kMinAntennaFt || *feet > kMaxAntennaFt)
-      return Outcome::fail(Failure::usage,
-                           fmt::format("antenna height {} m is out of range ({:.0f} to {:.0f} m)", *heightMetres,
-                                       kMinAntennaFt / kFeetPerMetre, kMaxAntennaFt / kFeetPerMetre));
+      return Outcome::fail(
+          Failure::usage,
+          fmt::format("antenna height {} m is out of range ({:.0f} to {:.0f} m)", *heightMetres,
+                      kMinAntennaFt / kFeetPerMetre, kMaxAntennaFt / kFeetPerMetre));
   }
   if (Outcome o = needFolder(paths.settingsDir, "settings folder"); !o.ok()) return o;
   OrderedJson doc;
@@ -319,9 +346,9 @@ Outcome setRoleOverride(const StationPaths& paths, std::string_view receiver, st
   if (!found.ok()) return Outcome::fail(Failure::usage, found.error().message());
   const ReceiverView& r = *found;
   if (r.product.empty() || r.serial.empty())
-    return Outcome::fail(Failure::failed,
-                         fmt::format("receiver {} has no USB serial or product name, so no role can be pinned for it",
-                                     r.key));
+    return Outcome::fail(
+        Failure::failed,
+        fmt::format("receiver {} has no USB serial or product name, so no role can be pinned for it", r.key));
 
   // Entries for other receivers stay; the ones naming this receiver are replaced.
   OrderedJson doc = OrderedJson::array();
@@ -330,7 +357,8 @@ Outcome setRoleOverride(const StationPaths& paths, std::string_view receiver, st
     if (auto old = parseOrderedJson(*text); old.ok() && old->is_array()) {
       for (auto& e : *old) {
         if (!e.is_object()) continue;
-        OverrideEntry o{e.value("serial", ""), e.value("product", ""), e.value("port", ""), e.value("role", "")};
+        OverrideEntry o{e.value("serial", ""), e.value("product", ""), e.value("port", ""),
+                        e.value("role", "")};
         if (!overrideNames(o, r)) doc.push_back(e);
       }
     }
@@ -344,8 +372,8 @@ Outcome setRoleOverride(const StationPaths& paths, std::string_view receiver, st
     doc.push_back(std::move(e));
   }
   if (doc.size() > kMaxOverrides)
-    return Outcome::fail(Failure::failed, fmt::format("the overrides file would hold more than {} entries",
-                                                      kMaxOverrides));
+    return Outcome::fail(Failure::failed,
+                         fmt::format("the overrides file would hold more than {} entries", kMaxOverrides));
   return writeOwnerFile(path, doc);
 }
 
@@ -366,7 +394,8 @@ Result<ReceiverView> antennaReceiver(const StationPaths& paths, std::string_view
   if (adsb.empty()) return errorf("the station has no ADS-B receiver to check (is the agent running?)");
   std::string names;
   for (const auto& r : adsb) names += (names.empty() ? "" : ", ") + r.serial;
-  return errorf("the station has {} ADS-B receivers; choose one with --receiver SERIAL ({})", adsb.size(), names);
+  return errorf("the station has {} ADS-B receivers; choose one with --receiver SERIAL ({})", adsb.size(),
+                names);
 }
 
 std::string newRequestID() {
@@ -377,11 +406,12 @@ std::string newRequestID() {
   return id;
 }
 
-Outcome writeAntennaRequest(const StationPaths& paths, const std::string& requestID, const std::string& receiverID,
-                            SysTime now) {
+Outcome writeAntennaRequest(const StationPaths& paths, const std::string& requestID,
+                            const std::string& receiverID, SysTime now) {
   if (Outcome o = needFolder(paths.settingsDir, "settings folder"); !o.ok()) return o;
   if (receiverID.empty())
-    return Outcome::fail(Failure::failed, "the receiver has no receiver id yet (the agent has not registered)");
+    return Outcome::fail(Failure::failed,
+                         "the receiver has no receiver id yet (the agent has not registered)");
   OrderedJson doc;
   doc["requestId"] = requestID;
   doc["requestedAtUtc"] = formatRFC3339(now);
@@ -409,6 +439,8 @@ bool antennaStateFinal(std::string_view state) {
          state == "interrupted";
 }
 
-Json readAutogain(const StationPaths& paths) { return readJsonFile(paths.dataFile("autogain.json"), 4u << 20); }
+Json readAutogain(const StationPaths& paths) {
+  return readJsonFile(paths.dataFile("autogain.json"), 4u << 20);
+}
 
 }  // namespace orvane::console

@@ -41,10 +41,10 @@ struct StationPaths {
 // command line follows from it).
 enum class Failure {
   none,
-  usage,          // a bad argument or value
-  notInstalled,   // the station's folders are missing
-  notWritable,    // a folder or file the owner's files go into cannot be written
-  failed,         // the agent refused or the operation did not succeed
+  usage,         // a bad argument or value
+  notInstalled,  // the station's folders are missing
+  notWritable,   // a folder or file the owner's files go into cannot be written
+  failed,        // the agent refused or the operation did not succeed
 };
 struct Outcome {
   Failure kind = Failure::none;
@@ -52,6 +52,9 @@ struct Outcome {
   bool ok() const { return kind == Failure::none; }
   static Outcome fail(Failure k, std::string m) { return {k, std::move(m)}; }
 };
+
+// A finite decimal number and nothing else (blanks around it aside), as the owner types one.
+bool parseDecimal(std::string_view text, double& out);
 
 // The numbers of a list under `key` (NaN for an item that is not a number); empty without a list.
 std::vector<double> jsonNumbers(const Json& j, std::string_view key);
@@ -82,7 +85,7 @@ struct StationView {
   double latitude = 0, longitude = 0;
   std::optional<double> antennaFt;
 
-  Json feedStatus;  // the agent's status file (null when there is none)
+  Json feedStatus;   // the agent's status file (null when there is none)
   std::string mode;  // "feeding", "offline", "deleted", "" before the first status
   bool connected = false;
   std::string transport, lastError, decoderError, receiverNote, decoder1090, decoder978, gain1090,
@@ -125,8 +128,8 @@ Result<ReceiverView> antennaReceiver(const StationPaths& paths, std::string_view
 std::string newRequestID();
 
 // Writes the request file for a "check" of the receiver (the agent picks it up within a second).
-Outcome writeAntennaRequest(const StationPaths& paths, const std::string& requestID, const std::string& receiverID,
-                            SysTime now);
+Outcome writeAntennaRequest(const StationPaths& paths, const std::string& requestID,
+                            const std::string& receiverID, SysTime now);
 // Asks the agent to cancel the run of this request.
 Outcome writeAntennaCancel(const StationPaths& paths, const std::string& requestID);
 

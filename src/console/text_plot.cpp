@@ -15,7 +15,8 @@ std::string progressBar(double fraction, int width) {
   fraction = std::clamp(fraction, 0.0, 1.0);
   const int filled = static_cast<int>(std::lround(fraction * width));
   return fmt::format("[{}{}] {:3d}%", std::string(static_cast<size_t>(filled), '#'),
-                     std::string(static_cast<size_t>(width - filled), '.'), static_cast<int>(std::lround(fraction * 100)));
+                     std::string(static_cast<size_t>(width - filled), '.'),
+                     static_cast<int>(std::lround(fraction * 100)));
 }
 
 std::string sweepPlot(const Json& sweep, int columns, int rows) {
@@ -55,8 +56,10 @@ std::string sweepPlot(const Json& sweep, int columns, int rows) {
     for (size_t c = 0; c < colAvg.size(); ++c) {
       char ch = ' ';
       if (count[c] > 0) {
-        if (colAvg[c] >= level) ch = '#';
-        else if (colPeak[c] >= level) ch = ':';
+        if (colAvg[c] >= level)
+          ch = '#';
+        else if (colPeak[c] >= level)
+          ch = ':';
       }
       out += ch;
     }
@@ -90,10 +93,12 @@ std::string ladderPlot(const Json& ladder, int width) {
     const int len = most > 0 ? static_cast<int>(std::lround(msgs / most * width)) : 0;
     std::string extra;
     if (auto strong = getNumber(s, "strong_pct")) extra += fmt::format(", {:.1f}% strong", *strong);
-    if (auto clip = getNumber(s, "clip_pct"); clip && *clip > 0) extra += fmt::format(", {:.2f}% clipped", *clip);
+    if (auto clip = getNumber(s, "clip_pct"); clip && *clip > 0)
+      extra += fmt::format(", {:.2f}% clipped", *clip);
     out += fmt::format("{:5.1f} dB |{:<{}}| {:.0f} msgs ({:.1f}/s), noise {:.1f} dBFS{}\n",
-                       getNumber(s, "gain_db").value_or(0), std::string(static_cast<size_t>(len), '#'), width, msgs,
-                       getNumber(s, "msgs_per_s").value_or(0), getNumber(s, "noise_dbfs").value_or(0), extra);
+                       getNumber(s, "gain_db").value_or(0), std::string(static_cast<size_t>(len), '#'), width,
+                       msgs, getNumber(s, "msgs_per_s").value_or(0), getNumber(s, "noise_dbfs").value_or(0),
+                       extra);
   }
   return out;
 }
@@ -106,10 +111,11 @@ std::string verdictText(const Json& verdict) {
   const std::string headline = getString(verdict, "code").value_or("");
   if (findings != nullptr && findings->is_array()) {
     for (const Json& f : *findings) {
-      if (getString(f, "code").value_or("") == headline && getString(f, "title") == getString(verdict, "title"))
+      if (getString(f, "code").value_or("") == headline &&
+          getString(f, "title") == getString(verdict, "title"))
         continue;  // the headline, shown above
-      out += fmt::format("- {} ({}): {}\n", getString(f, "title").value_or(""), getString(f, "level").value_or(""),
-                         getString(f, "advice").value_or(""));
+      out += fmt::format("- {} ({}): {}\n", getString(f, "title").value_or(""),
+                         getString(f, "level").value_or(""), getString(f, "advice").value_or(""));
     }
   }
   return out;

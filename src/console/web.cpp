@@ -77,18 +77,6 @@ std::string noticeOf(const httplib::Request& req) {
   return "";
 }
 
-bool parseDouble(const std::string& s, double& out) {
-  const std::string t(trimSpace(s));
-  if (t.empty()) return false;
-  size_t used = 0;
-  try {
-    out = std::stod(t, &used);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return used == t.size() && std::isfinite(out);
-}
-
 }  // namespace
 
 struct WebConsole::Impl {
@@ -137,7 +125,8 @@ struct WebConsole::Impl {
     }
     const bool form = req.method != "GET" && req.method != "HEAD";
     if (form && !sameOrigin(req)) {
-      plainError(res, 403, "Refused", "The form did not come from this console's own page; nothing was changed.");
+      plainError(res, 403, "Refused",
+                 "The form did not come from this console's own page; nothing was changed.");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!local(req)) {
@@ -170,14 +159,15 @@ struct WebConsole::Impl {
     return s && s->loggedIn;
   }
 
-  void show(const httplib::Request& req, httplib::Response& res, std::string_view title, std::string_view path,
-            const std::string& body, int refresh = 0) {
+  void show(const httplib::Request& req, httplib::Response& res, std::string_view title,
+            std::string_view path, const std::string& body, int refresh = 0) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; form-action 'self'; "
                    "frame-ancestors 'none'");
-    res.set_content(page(title, path, body, refresh, loggedInBeyondLoopback(req)), "text/html; charset=utf-8");
+    res.set_content(page(title, path, body, refresh, loggedInBeyondLoopback(req)),
+                    "text/html; charset=utf-8");
   }
 
   // A form handler behind the CSRF check.
@@ -185,7 +175,8 @@ struct WebConsole::Impl {
     return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
       auto s = session(req);
       if (!s || !sameSecret(req.get_param_value("csrf"), s->csrf)) {
-        plainError(res, 403, "Refused", "The form's security token is missing or old; reload the page. Nothing was changed.");
+        plainError(res, 403, "Refused",
+                   "The form's security token is missing or old; reload the page. Nothing was changed.");
         return;
       }
       h(req, res);
@@ -238,7 +229,8 @@ struct WebConsole::Impl {
   void routes() {
     server.set_payload_max_length(64 * 1024);
     server.set_keep_alive_max_count(20);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
 
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       pageSession(req, res);
@@ -246,7 +238,8 @@ struct WebConsole::Impl {
     });
     server.Get("/settings", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string csrf = pageSession(req, res);
-      show(req, res, "Consent & location", "/settings", settingsBody(readStation(o.paths), csrf, noticeOf(req)));
+      show(req, res, "Consent & location", "/settings",
+           settingsBody(readStation(o.paths), csrf, noticeOf(req)));
     });
     server.Get("/receivers", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string csrf = pageSession(req, res);
@@ -279,73 +272,88 @@ struct WebConsole::Impl {
     });
 
     server.Post("/consent", form([this](const httplib::Request& req, httplib::Response& res) {
-      outcome(res, writeConsent(o.paths, req.get_param_value("choice")), "/settings?saved=consent");
-    }));
-    server.Post("/location", form([this](const httplib::Request& req, httplib::Response& res) {
-      double lat = 0, lon = 0, h = 0;
-      if (!parseDouble(req.get_param_value("latitude"), lat) || !parseDouble(req.get_param_value("longitude"), lon))
-        return plainError(res, 400, "Not saved", "Latitude and longitude must be numbers in degrees.");
-      std::optional<double> height;
-      const std::string hs(trimSpace(req.get_param_value("height")));
-      if (!hs.empty()) {
-        if (!parseDouble(hs, h)) return plainError(res, 400, "Not saved", "The antenna height must be a number of metres.");
-        height = h;
-      }
-      outcome(res, writeLocation(o.paths, lat, lon, height), "/settings?saved=location");
-    }));
+                  outcome(res, writeConsent(o.paths, req.get_param_value("choice")),
+                          "/settings?saved=consent");
+                }));
+    server.Post(
+        "/location", form([this](const httplib::Request& req, httplib::Response& res) {
+          double lat = 0, lon = 0, h = 0;
+          if (!parseDecimal(req.get_param_value("latitude"), lat) ||
+              !parseDecimal(req.get_param_value("longitude"), lon))
+            return plainError(res, 400, "Not saved", "Latitude and longitude must be numbers in degrees.");
+          std::optional<double> height;
+          const std::string hs(trimSpace(req.get_param_value("height")));
+          if (!hs.empty()) {
+            if (!parseDecimal(hs, h))
+              return plainError(res, 400, "Not saved", "The antenna height must be a number of metres.");
+            height = h;
+          }
+          outcome(res, writeLocation(o.paths, lat, lon, height), "/settings?saved=location");
+        }));
     server.Post("/location/clear", form([this](const httplib::Request&, httplib::Response& res) {
-      outcome(res, clearLocation(o.paths), "/settings?saved=location-cleared");
-    }));
-    server.Post("/role", form([this](const httplib::Request& req, httplib::Response& res) {
-      outcome(res, setRoleOverride(o.paths, req.get_param_value("receiver"), req.get_param_value("role")),
-              "/receivers?saved=role");
-    }));
+                  outcome(res, clearLocation(o.paths), "/settings?saved=location-cleared");
+                }));
+    server.Post(
+        "/role", form([this](const httplib::Request& req, httplib::Response& res) {
+          outcome(res, setRoleOverride(o.paths, req.get_param_value("receiver"), req.get_param_value("role")),
+                  "/receivers?saved=role");
+        }));
     server.Post("/antenna/start", form([this](const httplib::Request& req, httplib::Response& res) {
-      auto r = antennaReceiver(o.paths, req.get_param_value("receiver"));
-      if (!r.ok()) return plainError(res, 400, "Not started", r.error().message());
-      outcome(res, writeAntennaRequest(o.paths, newRequestID(), r->receiverID, std::chrono::system_clock::now()),
-              "/antenna?saved=antenna");
-    }));
+                  auto r = antennaReceiver(o.paths, req.get_param_value("receiver"));
+                  if (!r.ok()) return plainError(res, 400, "Not started", r.error().message());
+                  outcome(res,
+                          writeAntennaRequest(o.paths, newRequestID(), r->receiverID,
+                                              std::chrono::system_clock::now()),
+                          "/antenna?saved=antenna");
+                }));
     server.Post("/antenna/cancel", form([this](const httplib::Request& req, httplib::Response& res) {
-      const std::string id = req.get_param_value("request");
-      if (!validRequestID(id)) return plainError(res, 400, "Not cancelled", "No such antenna check.");
-      outcome(res, writeAntennaCancel(o.paths, id), "/antenna?saved=cancel");
-    }));
+                  const std::string id = req.get_param_value("request");
+                  if (!validRequestID(id))
+                    return plainError(res, 400, "Not cancelled", "No such antenna check.");
+                  outcome(res, writeAntennaCancel(o.paths, id), "/antenna?saved=cancel");
+                }));
     server.Post("/login", form([this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(loginMu);
-      const auto now = std::chrono::steady_clock::now();
-      if (!sessions.loginAllowed(now))
-        return plainError(res, 429, "Too many wrong passwords", "Wait a minute before you try again.");
-      const auto hash = storedPasswordHash(o.consoleDir);
-      if (!hash || !verifyPassword(*hash, req.get_param_value("password"))) {
-        sessions.noteFailedLogin(now);
-        return plainError(res, 403, "Wrong password", "The password was not right.");
-      }
-      setSessionCookie(res, sessions.login(cookieValue(req, kCookie)));
-      redirect(res, "/");
-    }));
+                  std::lock_guard lk(loginMu);
+                  const auto now = std::chrono::steady_clock::now();
+                  if (!sessions.loginAllowed(now))
+                    return plainError(res, 429, "Too many wrong passwords",
+                                      "Wait a minute before you try again.");
+                  const auto hash = storedPasswordHash(o.consoleDir);
+                  if (!hash || !verifyPassword(*hash, req.get_param_value("password"))) {
+                    sessions.noteFailedLogin(now);
+                    return plainError(res, 403, "Wrong password", "The password was not right.");
+                  }
+                  setSessionCookie(res, sessions.login(cookieValue(req, kCookie)));
+                  redirect(res, "/");
+                }));
     server.Post("/logout", form([this](const httplib::Request& req, httplib::Response& res) {
-      sessions.remove(cookieValue(req, kCookie));
-      redirect(res, "/login");
-    }));
+                  sessions.remove(cookieValue(req, kCookie));
+                  redirect(res, "/login");
+                }));
   }
 };
 
-WebConsole::WebConsole(ServeOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) { impl_->routes(); }
+WebConsole::WebConsole(ServeOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
+  impl_->routes();
+}
 
-WebConsole::~WebConsole() { stop(); }
+WebConsole::~WebConsole() {
+  stop();
+}
 
 Error WebConsole::start() {
   const ServeOptions& o = impl_->o;
   if (!loopbackAddress(o.listen) && !storedPasswordHash(o.consoleDir))
-    return errorf("the web console listens on {} beyond this machine only with a password: run "
-                  "orvane-station password first",
-                  o.listen);
+    return errorf(
+        "the web console listens on {} beyond this machine only with a password: run "
+        "orvane-station password first",
+        o.listen);
   if (o.port == 0) {
     port_ = impl_->server.bind_to_any_port(o.listen);
     if (port_ <= 0) return errorf("cannot listen on {}", o.listen);
   } else {
-    if (!impl_->server.bind_to_port(o.listen, o.port)) return errorf("cannot listen on {} port {}", o.listen, o.port);
+    if (!impl_->server.bind_to_port(o.listen, o.port))
+      return errorf("cannot listen on {} port {}", o.listen, o.port);
     port_ = o.port;
   }
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -355,7 +363,8 @@ Error WebConsole::start() {
 void WebConsole::stop() {
   if (!thread_.joinable()) return;
   // A stop before the server loop runs would be lost: wait (briefly) for it to run first.
-  for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->server.stop();
   thread_.join();
 }

@@ -1,8 +1,8 @@
 #include "console/web_auth.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +33,9 @@ ConsoleSettings readConsoleSettings(const fs::path& consoleDir) {
   return s;
 }
 
-fs::path passwordFile(const fs::path& consoleDir) { return consoleDir / "console-password.json"; }
+fs::path passwordFile(const fs::path& consoleDir) {
+  return consoleDir / "console-password.json";
+}
 
 Error setPassword(const fs::path& consoleDir, std::string_view password) {
   if (password.size() < 8) return errorf("the password needs at least 8 characters");
@@ -50,7 +52,8 @@ Error setPassword(const fs::path& consoleDir, std::string_view password) {
   // Written by root for the console's own user: the file goes to the owner of its folder.
   struct stat dir {};
   if (geteuid() == 0 && ::stat(consoleDir.c_str(), &dir) == 0 && dir.st_uid != 0) {
-    if (::chown(path.c_str(), dir.st_uid, dir.st_gid) != 0) return errorf("cannot give {} to the console's user", path.string());
+    if (::chown(path.c_str(), dir.st_uid, dir.st_gid) != 0)
+      return errorf("cannot give {} to the console's user", path.string());
   }
   return {};
 }
@@ -103,8 +106,9 @@ std::string SessionStore::create() {
     it = now - it->second.lastSeen > kIdleLimit ? sessions_.erase(it) : std::next(it);
   }
   if (sessions_.size() >= kMaxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; });
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastSeen < b.second.lastSeen;
+    });
     sessions_.erase(oldest);
   }
   sessions_[id] = Session{randomToken(), false, now};

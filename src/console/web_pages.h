@@ -14,8 +14,8 @@ namespace orvane::console {
 std::string htmlEscape(std::string_view text);
 
 // A whole page: title, navigation, body. `refreshSeconds` > 0 reloads it by itself.
-std::string page(std::string_view title, std::string_view active, const std::string& body, int refreshSeconds = 0,
-                 bool loggedInBeyondLoopback = false);
+std::string page(std::string_view title, std::string_view active, const std::string& body,
+                 int refreshSeconds = 0, bool loggedInBeyondLoopback = false);
 // The plain page of a refused request.
 std::string errorPage(std::string_view title, std::string_view text);
 

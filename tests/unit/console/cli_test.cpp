@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "console/cli.h"
-#include "unit/console/console_station.h"
 #include "emu/emu_dirs.h"
 #include "emu/wait.h"
 #include "receivers/role_memory.h"
 #include "station/consent.h"
 #include "station/location.h"
+#include "unit/console/console_station.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -29,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json readJsonFile(const fs::path& p) { return json::parse(emu::readText(p), nullptr, false); }
+json readJsonFile(const fs::path& p) {
+  return json::parse(emu::readText(p), nullptr, false);
+}
 
 struct CliCase {
   std::string name;
@@ -50,29 +52,44 @@ void nothingWritten(const ConsoleStation& s) {
 const std::vector<CliCase>& cliCases() {
   static const std::vector<CliCase> cases = {
       {"StatusInPlainWords", {"status"}, 0, "registered as dev-cli-1", nullptr},
-      {"StatusListsReceivers", {"status"}, 0, "ADSB0001 (RTL2838UHIDIR, id 1f3a9c0b-77d2-e401) port 1-3: adsb, dump1090",
+      {"StatusListsReceivers",
+       {"status"},
+       0,
+       "ADSB0001 (RTL2838UHIDIR, id 1f3a9c0b-77d2-e401) port 1-3: adsb, dump1090",
        nullptr},
       {"StatusJson", {"status", "--json"}, 0, "\"device_id\": \"dev-cli-1\"", nullptr},
       {"StatusBadOption", {"status", "--yaml"}, 2, "status takes only --json", nothingWritten},
-      {"ConsentFeed", {"consent", "feed"}, 0, "feeds the network",
+      {"ConsentFeed",
+       {"consent", "feed"},
+       0,
+       "feeds the network",
        [](const ConsoleStation& s) {
          auto c = readConsentChoice(s.settings() / "feeding-consent.json");
          EXPECT_TRUE(c.ok);
          EXPECT_EQ(c.choice, "feed");
        }},
-      {"ConsentPreview", {"consent", "preview"}, 0, "nothing is fed",
+      {"ConsentPreview",
+       {"consent", "preview"},
+       0,
+       "nothing is fed",
        [](const ConsoleStation& s) {
          EXPECT_EQ(readConsentChoice(s.settings() / "feeding-consent.json").choice, "preview");
        }},
       // The agent feeds unless the choice says "preview": "off" must not be written as it stands.
-      {"ConsentOffIsPreview", {"consent", "off"}, 0, "nothing is fed",
+      {"ConsentOffIsPreview",
+       {"consent", "off"},
+       0,
+       "nothing is fed",
        [](const ConsoleStation& s) {
          const auto c = readConsentChoice(s.settings() / "feeding-consent.json").choice;
          EXPECT_FALSE(consentFeeds(c)) << c;
        }},
       {"ConsentBadChoice", {"consent", "maybe"}, 2, "consent must be feed, preview or off", nothingWritten},
       {"ConsentMissingChoice", {"consent"}, 2, "consent needs feed, preview or off", nothingWritten},
-      {"LocationSet", {"location", "set", "52.52", "13.405", "--altitude", "12"}, 0, "Location saved",
+      {"LocationSet",
+       {"location", "set", "52.52", "13.405", "--altitude", "12"},
+       0,
+       "Location saved",
        [](const ConsoleStation& s) {
          const auto loc = readReceiverLocation({s.settings() / "receiver-location.json"});
          ASSERT_TRUE(loc.located);
@@ -81,50 +98,101 @@ const std::vector<CliCase>& cliCases() {
          ASSERT_TRUE(loc.antennaFt.has_value());
          EXPECT_NEAR(*loc.antennaFt, 39.4, 0.05);
        }},
-      {"LocationNegativeCoordinates", {"location", "set", "-33.9", "-70.7"}, 0, "Location saved",
+      {"LocationNegativeCoordinates",
+       {"location", "set", "-33.9", "-70.7"},
+       0,
+       "Location saved",
        [](const ConsoleStation& s) {
          const auto loc = readReceiverLocation({s.settings() / "receiver-location.json"});
          ASSERT_TRUE(loc.located);
          EXPECT_FALSE(loc.antennaFt.has_value());
        }},
-      {"LocationLatitudeOutOfRange", {"location", "set", "91", "10"}, 2, "latitude 91 is out of range", nothingWritten},
-      {"LocationLongitudeOutOfRange", {"location", "set", "10", "-180.5"}, 2, "longitude -180.5 is out of range",
+      {"LocationLatitudeOutOfRange",
+       {"location", "set", "91", "10"},
+       2,
+       "latitude 91 is out of range",
+       nothingWritten},
+      {"LocationLongitudeOutOfRange",
+       {"location", "set", "10", "-180.5"},
+       2,
+       "longitude -180.5 is out of range",
        nothingWritten},
       {"LocationZeroZero", {"location", "set", "0", "0"}, 2, "0, 0 is not a place", nothingWritten},
-      {"LocationHeightOutOfRange", {"location", "set", "50", "8", "--altitude", "10000"}, 2,
-       "antenna height 10000 m is out of range", nothingWritten},
-      {"LocationNotANumber", {"location", "set", "north", "8"}, 2, "the latitude is not a number", nothingWritten},
+      {"LocationHeightOutOfRange",
+       {"location", "set", "50", "8", "--altitude", "10000"},
+       2,
+       "antenna height 10000 m is out of range",
+       nothingWritten},
+      {"LocationNotANumber",
+       {"location", "set", "north", "8"},
+       2,
+       "the latitude is not a number",
+       nothingWritten},
       {"LocationClearWithoutFile", {"location", "clear"}, 0, "Location cleared", nothingWritten},
-      {"RoleBySerial", {"role", "ADSB0001", "vdl2"}, 0, "pinned to vdl2",
+      {"RoleBySerial",
+       {"role", "ADSB0001", "vdl2"},
+       0,
+       "pinned to vdl2",
        [](const ConsoleStation& s) {
          const auto o = readReceiverRoleOverrides(s.data() / "agent.json");
          ASSERT_EQ(o.size(), 1u);
          EXPECT_EQ(o[0], (ReceiverRoleOverride{"ADSB0001", "RTL2838UHIDIR", "1-3", "vdl2"}));
        }},
       // A factory serial names no receiver on its own: the entry carries the port.
-      {"RoleByPort", {"role", "1-4", "off"}, 0, "pinned to off",
+      {"RoleByPort",
+       {"role", "1-4", "off"},
+       0,
+       "pinned to off",
        [](const ConsoleStation& s) {
          const auto o = readReceiverRoleOverrides(s.data() / "agent.json");
          ASSERT_EQ(o.size(), 1u);
          EXPECT_EQ(o[0], (ReceiverRoleOverride{"00000001", "RTL2838UHIDIR", "1-4", "off"}));
        }},
-      {"RoleBadRole", {"role", "ADSB0001", "acars"}, 2, "role must be adsb, uat, vdl2, off or auto", nothingWritten},
-      {"RoleUnknownReceiver", {"role", "NOPE", "adsb"}, 2, "no receiver NOPE; the station has ADSB0001 (1-3)",
+      {"RoleBadRole",
+       {"role", "ADSB0001", "acars"},
+       2,
+       "role must be adsb, uat, vdl2, off or auto",
+       nothingWritten},
+      {"RoleUnknownReceiver",
+       {"role", "NOPE", "adsb"},
+       2,
+       "no receiver NOPE; the station has ADSB0001 (1-3)",
        nothingWritten},
       {"RoleMissingRole", {"role", "ADSB0001"}, 2, "role needs a role", nothingWritten},
-      {"AntennaCheckNotAnADSBReceiver", {"antenna-check", "--receiver", "1-4"}, 2,
-       "the antenna check is for the ADS-B (1090 MHz) receiver", nothingWritten},
-      {"AntennaCheckBadOption", {"antenna-check", "--fast"}, 2, "antenna-check takes only --receiver", nothingWritten},
+      {"AntennaCheckNotAnADSBReceiver",
+       {"antenna-check", "--receiver", "1-4"},
+       2,
+       "the antenna check is for the ADS-B (1090 MHz) receiver",
+       nothingWritten},
+      {"AntennaCheckBadOption",
+       {"antenna-check", "--fast"},
+       2,
+       "antenna-check takes only --receiver",
+       nothingWritten},
       // Nothing takes the request: the console says so and takes the request back.
-      {"AntennaCheckNoAgent", {"antenna-check"}, 1, "the agent did not take the request within 2 s", nothingWritten},
+      {"AntennaCheckNoAgent",
+       {"antenna-check"},
+       1,
+       "the agent did not take the request within 2 s",
+       nothingWritten},
       {"UnknownCommand", {"reboot"}, 2, "unknown command reboot", nothingWritten},
       {"NoCommand", {}, 2, "no command given", nothingWritten},
-      {"NotInstalled", {"--data-dir", "/nonexistent/orvane", "status"}, 3, "is orvane-feed-agent installed", nullptr},
+      {"NotInstalled",
+       {"--data-dir", "/nonexistent/orvane", "status"},
+       3,
+       "is orvane-feed-agent installed",
+       nullptr},
       // A folder that takes no files (even from root): a clear message and code 4.
-      {"SettingsFolderNotWritable", {"--settings-dir", "/proc/self", "consent", "feed"}, 4,
-       "cannot write /proc/self/feeding-consent.json", nullptr},
-      {"SettingsFolderMissing", {"--settings-dir", "/nonexistent/etc-orvane", "consent", "feed"}, 3,
-       "the settings folder /nonexistent/etc-orvane does not exist", nothingWritten},
+      {"SettingsFolderNotWritable",
+       {"--settings-dir", "/proc/self", "consent", "feed"},
+       4,
+       "cannot write /proc/self/feeding-consent.json",
+       nullptr},
+      {"SettingsFolderMissing",
+       {"--settings-dir", "/nonexistent/etc-orvane", "consent", "feed"},
+       3,
+       "the settings folder /nonexistent/etc-orvane does not exist",
+       nothingWritten},
   };
   return cases;
 }
@@ -178,7 +246,8 @@ TEST(CliFiles, ChangesKeepWhatElseTheFilesHold) {
 // settings folder: the copy changes, the link stays, and the agent reads the pin through it.
 TEST(CliFiles, RolePinGoesThroughTheLinkToTheOwnersCopy) {
   ConsoleStation s;
-  fs::create_symlink(s.settings() / "receiver-role-overrides.json", s.data() / "receiver-role-overrides.json");
+  fs::create_symlink(s.settings() / "receiver-role-overrides.json",
+                     s.data() / "receiver-role-overrides.json");
   ASSERT_EQ(s.run({"role", "ADSB0001", "uat"}).code, 0);
   EXPECT_TRUE(fs::is_symlink(s.data() / "receiver-role-overrides.json"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.settings() / "receiver-role-overrides.json")));
@@ -206,10 +275,12 @@ TEST(CliAntennaCheck, CtrlCWritesTheCancelFileForTheRunningRequest) {
     fs::remove(req);
     fs::create_directories(s.data() / "antenna-check");
     const auto status = [&](const std::string& state, double p, const std::string& msg) {
-      emu::writeText(s.data() / "antenna-check" / "status.json.tmp",
-                     json({{"requestId", requestID}, {"mode", "check"}, {"state", state}, {"message", msg},
-                           {"progress", p}})
-                         .dump());
+      emu::writeText(s.data() / "antenna-check" / "status.json.tmp", json({{"requestId", requestID},
+                                                                           {"mode", "check"},
+                                                                           {"state", state},
+                                                                           {"message", msg},
+                                                                           {"progress", p}})
+                                                                         .dump());
       fs::rename(s.data() / "antenna-check" / "status.json.tmp", s.data() / "antenna-check" / "status.json");
     };
     status("sweep", 0.2, "Scanning 960-1215 MHz for radar, DME and local noise");

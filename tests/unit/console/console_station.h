@@ -25,34 +25,36 @@ class ConsoleStation {
     std::filesystem::create_directories(settings());
     std::filesystem::create_directories(consoleDir());
     emu::writeText(data() / "receivers.json", nlohmann::json({{"schemaVersion", 1},
-                                                    {"updatedAt", "2026-12-17T10:00:00Z"},
-                                                    {"receivers",
-                                                     {{{"key", "1-3"},
-                                                       {"serial", "ADSB0001"},
-                                                       {"product", "RTL2838UHIDIR"},
-                                                       {"index", 0},
-                                                       {"role", "adsb"},
-                                                       {"frequencyHz", 1090000000},
-                                                       {"beastPort", 30005},
-                                                       {"receiverId", "1f3a9c0b-77d2-e401"}},
-                                                      {{"key", "1-4"},
-                                                       {"serial", "00000001"},
-                                                       {"product", "RTL2838UHIDIR"},
-                                                       {"index", 1},
-                                                       {"role", "uat"},
-                                                       {"frequencyHz", 978000000},
-                                                       {"receiverId", "2a4b6c8d-0011-2233"}}}}})
+                                                              {"updatedAt", "2026-12-17T10:00:00Z"},
+                                                              {"receivers",
+                                                               {{{"key", "1-3"},
+                                                                 {"serial", "ADSB0001"},
+                                                                 {"product", "RTL2838UHIDIR"},
+                                                                 {"index", 0},
+                                                                 {"role", "adsb"},
+                                                                 {"frequencyHz", 1090000000},
+                                                                 {"beastPort", 30005},
+                                                                 {"receiverId", "1f3a9c0b-77d2-e401"}},
+                                                                {{"key", "1-4"},
+                                                                 {"serial", "00000001"},
+                                                                 {"product", "RTL2838UHIDIR"},
+                                                                 {"index", 1},
+                                                                 {"role", "uat"},
+                                                                 {"frequencyHz", 978000000},
+                                                                 {"receiverId", "2a4b6c8d-0011-2233"}}}}})
                                                   .dump(2));
-    emu::writeText(data() / "device-public.json",
-                   nlohmann::json({{"agent_version", "0.5.17-feeder"}, {"device_id", "dev-cli-1"}, {"registered", true}}).dump());
+    emu::writeText(
+        data() / "device-public.json",
+        nlohmann::json({{"agent_version", "0.5.17-feeder"}, {"device_id", "dev-cli-1"}, {"registered", true}})
+            .dump());
     emu::writeText(data() / "feed-status.json", nlohmann::json({{"mode", "feeding"},
-                                                      {"connected", true},
-                                                      {"transport", "direct"},
-                                                      {"decoder_1090", "dump1090"},
-                                                      {"gain_1090", "autogain:38.6"},
-                                                      {"autogain_mode", "ramp"},
-                                                      {"strong_pct", 2.5},
-                                                      {"updated_at", "2026-12-17T10:00:00Z"}})
+                                                                {"connected", true},
+                                                                {"transport", "direct"},
+                                                                {"decoder_1090", "dump1090"},
+                                                                {"gain_1090", "autogain:38.6"},
+                                                                {"autogain_mode", "ramp"},
+                                                                {"strong_pct", 2.5},
+                                                                {"updated_at", "2026-12-17T10:00:00Z"}})
                                                     .dump());
   }
 

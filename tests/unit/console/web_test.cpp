@@ -75,8 +75,10 @@ class WebFixture {
 
   int post(const std::string& path, httplib::Params form, httplib::Headers h = {}) {
     // An empty Origin means none is sent (a form that carries only a Referer).
-    if (auto it = h.find("Origin"); it == h.end()) h.emplace("Origin", origin());
-    else if (it->second.empty()) h.erase(it);
+    if (auto it = h.find("Origin"); it == h.end())
+      h.emplace("Origin", origin());
+    else if (it->second.empty())
+      h.erase(it);
     auto res = client_->Post(path.c_str(), h, form);
     lastBody_ = res ? res->body : "";
     return res ? res->status : 0;
@@ -102,7 +104,8 @@ class WebFixture {
 };
 
 bool ownerFilesUntouched(const ConsoleStation& s) {
-  return !fs::exists(s.settings() / "feeding-consent.json") && !fs::exists(s.settings() / "receiver-location.json") &&
+  return !fs::exists(s.settings() / "feeding-consent.json") &&
+         !fs::exists(s.settings() / "receiver-location.json") &&
          !fs::exists(s.data() / "receiver-role-overrides.json") &&
          !fs::exists(s.settings() / "antenna-check-request.json");
 }
@@ -208,12 +211,15 @@ TEST(WebForms, LoopbackFormsWriteTheOwnersFiles) {
   EXPECT_NE(v.cookie.find("orvane_session="), std::string::npos);
   EXPECT_EQ(w.post("/consent", {{"csrf", v.csrf}, {"choice", "preview"}}, {{"Cookie", v.cookie}}), 303);
   EXPECT_EQ(readConsentChoice(w.station().settings() / "feeding-consent.json").choice, "preview");
-  EXPECT_EQ(w.post("/role", {{"csrf", v.csrf}, {"receiver", "1-4"}, {"role", "off"}}, {{"Cookie", v.cookie}}), 303);
+  EXPECT_EQ(w.post("/role", {{"csrf", v.csrf}, {"receiver", "1-4"}, {"role", "off"}}, {{"Cookie", v.cookie}}),
+            303);
   const auto o = readReceiverRoleOverrides(w.station().data() / "agent.json");
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(o[0].Role, "off");
   // A value out of range is a plain error and writes nothing.
-  EXPECT_EQ(w.post("/location", {{"csrf", v.csrf}, {"latitude", "95"}, {"longitude", "8"}}, {{"Cookie", v.cookie}}), 400);
+  EXPECT_EQ(
+      w.post("/location", {{"csrf", v.csrf}, {"latitude", "95"}, {"longitude", "8"}}, {{"Cookie", v.cookie}}),
+      400);
   EXPECT_NE(w.lastBody().find("latitude 95 is out of range"), std::string::npos) << w.lastBody();
   EXPECT_FALSE(fs::exists(w.station().settings() / "receiver-location.json"));
 }
