@@ -321,6 +321,19 @@ TEST_F(AntennaE2E, OwnerConsoleRunsTheCheckShowsProgressAndPrintsTheVerdict) {
   EXPECT_NE(out.find("Spectrum 960-1216 MHz"), std::string::npos) << out;
   EXPECT_NE(out.find(fmt::format("{:5.1f} dB |", 44.5)), std::string::npos) << out;
   EXPECT_NE(out.find(fmt::format("{} msgs", res.value("/ladder/1/msgs"_json_pointer, -1))), std::string::npos) << out;
+
+  // The station in plain words, from the agent's own files.
+  emu::ChildProcess status("/bin/sh", {"-c", "exec \"$0\" \"$@\" 1>&2", ORVANE_STATION_BIN, "--data-dir",
+                                       w().dataDir().string(), "--settings-dir", settingsDir().string(), "status"});
+  ASSERT_EQ(status.waitExit(30s), 0) << status.output();
+  const std::string st = status.output();
+  EXPECT_NE(st.find(std::string("registered as ") + kAntennaDeviceID), std::string::npos) << st;
+  EXPECT_NE(st.find("Consent:   feed: feeding the network"), std::string::npos) << st;
+  EXPECT_NE(st.find("Feed:      feeding, "), std::string::npos) << st;  // connected again, or about to be
+  EXPECT_NE(st.find("ANT00017 (RTL2838UHIDIR, id " +
+                    emu::receiverIdText(emu::expectedReceiverId(kAntennaDeviceID, kKey)) + ") port 1-3: adsb"),
+            std::string::npos)
+      << st;
   expectOrderlyStop();
 }
 
