@@ -24,6 +24,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -227,7 +228,11 @@ class ConsoleBrowser(unittest.TestCase):
         self.driver.save_screenshot(os.path.join(SHOTS, name + ".png"))
 
     def wait_for(self, what, cond):
-        return WebDriverWait(self.driver, LIMIT, poll_frequency=0.05).until(lambda d: cond(d), message=what)
+        # A page that reloads itself may go away between finding an element and reading it.
+        return WebDriverWait(self.driver, LIMIT, poll_frequency=0.05,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException,
+                                                 WebDriverException)).until(
+                                 lambda d: cond(d), message=what)
 
     def test_ConsentAndLocation(self):
         self.open("/")
@@ -284,13 +289,12 @@ class ConsoleBrowser(unittest.TestCase):
         seen = []
         for i, (state, progress, _) in enumerate(FakeAgent.STEPS):
             def shows(d, state=state):
-                try:
-                    el = d.find_element(By.ID, "run-state")
-                    return el.get_attribute("data-state") == state and d.find_element(By.ID, "progress")
-                except Exception:
-                    return False
-            bar = self.wait_for("the page showing " + state, shows)
-            seen.append(float(bar.get_attribute("value")))
+                # Read in one go from one document: the page reloads itself every second.
+                now = d.execute_script(
+                    "const s = document.getElementById('run-state'), p = document.getElementById('progress');"
+                    "return s && p ? [s.dataset.state, p.value] : null;")
+                return (float(now[1]),) if now and now[0] == state else False
+            seen.append(self.wait_for("the page showing " + state, shows)[0])
             if i == 1:
                 self.shot("antenna-running")
             agent.advance.release()
