@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_main.h"
+#include "emu/agent_process.h"
 #include "emu/station_world.h"
 #include "util/time.h"
 
@@ -290,6 +291,49 @@ TEST_F(AntennaE2E, UnplugMidRunFailsTheRunAndTheReceiverFeedsAgainWhenItReturns)
   EXPECT_NE(again, 0) << "no decoder after the receiver came back\n" << log();
   EXPECT_NE(again, decoder);
   EXPECT_TRUE(feedGrowsBy(fedAtEnd, 20, 60s)) << "no frames fed after the receiver came back\n" << log();
+  expectOrderlyStop();
+}
+
+// The owner's console asks for the check: it writes the request, shows the progress the agent
+// reports, and prints the verdict and the plots of the run once it is done.
+TEST_F(AntennaE2E, OwnerConsoleRunsTheCheckShowsProgressAndPrintsTheVerdict) {
+  ASSERT_NE(awaitFeedingStation(), 0);
+  // Its standard output goes with its errors into what the test reads.
+  emu::ChildProcess console("/bin/sh", {"-c", "exec \"$0\" \"$@\" 1>&2", ORVANE_STATION_BIN, "--data-dir",
+                                        w().dataDir().string(), "--settings-dir", settingsDir().string(),
+                                        "antenna-check"});
+  const auto code = console.waitExit(150s);
+  const std::string out = console.output();
+  ASSERT_TRUE(code.has_value()) << "the console did not finish\n" << out << "\n" << log();
+  EXPECT_EQ(*code, 0) << out << "\n" << log();
+  EXPECT_NE(out.find("Antenna check of receiver ANT00017 (port 1-3) requested"), std::string::npos) << out;
+  // Progress lines of the sweep and the ladder, then the end.
+  EXPECT_NE(out.find("Scanning 960-1215 MHz for radar, DME and local noise"), std::string::npos) << out;
+  EXPECT_NE(out.find("Listening on 1090 MHz at 44.5 dB gain (2 of 2)"), std::string::npos) << out;
+  EXPECT_NE(out.find("[##############################] 100%  Done. Feeding resumed on this receiver."),
+            std::string::npos)
+      << out;
+  const json res = readJson(checkDir() / "last-check.json");
+  ASSERT_TRUE(res.is_object());
+  EXPECT_EQ(res.value("status", ""), "ok");
+  EXPECT_NE(out.find("Verdict: " + res.value("/verdict/title"_json_pointer, std::string("?"))), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Spectrum 960-1216 MHz"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("{:5.1f} dB |", 44.5)), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("{} msgs", res.value("/ladder/1/msgs"_json_pointer, -1))), std::string::npos) << out;
+
+  // The station in plain words, from the agent's own files.
+  emu::ChildProcess status("/bin/sh", {"-c", "exec \"$0\" \"$@\" 1>&2", ORVANE_STATION_BIN, "--data-dir",
+                                       w().dataDir().string(), "--settings-dir", settingsDir().string(), "status"});
+  ASSERT_EQ(status.waitExit(30s), 0) << status.output();
+  const std::string st = status.output();
+  EXPECT_NE(st.find(std::string("registered as ") + kAntennaDeviceID), std::string::npos) << st;
+  EXPECT_NE(st.find("Consent:   feed: feeding the network"), std::string::npos) << st;
+  EXPECT_NE(st.find("Feed:      feeding, "), std::string::npos) << st;  // connected again, or about to be
+  EXPECT_NE(st.find("ANT00017 (RTL2838UHIDIR, id " +
+                    emu::receiverIdText(emu::expectedReceiverId(kAntennaDeviceID, kKey)) + ") port 1-3: adsb"),
+            std::string::npos)
+      << st;
   expectOrderlyStop();
 }
 

@@ -247,6 +247,7 @@ TEST(DebianPackage, DebianToolsAcceptItAndFilesAreWhereTheReadmeSays) {
   const std::string readme = emu::readText(fs::path(ORVANE_SOURCE_DIR) / "README.md");
   const std::string contents = run({"/usr/bin/dpkg-deb", "--contents", deb.string()}).output;
   for (const char* file : {"/usr/bin/orvane-feed-agent", "/lib/systemd/system/orvane-feed-agent.service",
+                           "/usr/bin/orvane-station", "/lib/systemd/system/orvane-station.service",
                            "/lib/udev/rules.d/60-orvane-rtl-sdr.rules", "/usr/lib/orvane-feed-agent/decoders",
                            "/usr/share/orvane-feed-agent/update-signing-key.pem",
                            "/usr/share/polkit-1/rules.d/60-orvane-feed-agent.rules", "/etc/default/orvane-feed-agent"}) {
