@@ -501,6 +501,9 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
   }
 
   const std::vector<roleAssignment> assignments = assignRoles(ctx, remaining);
+  // A stop during a probe leaves the roles unassigned: this pass is over, and the inventory, the
+  // receiver notes and receivers.json stay as the last whole pass left them.
+  if (ctx.err()) return;
 
   if (hooks.applyMoves) hooks.applyMoves(rs.ports);
   if (hooks.checkAll) hooks.checkAll();
