@@ -31,6 +31,7 @@ void agLaunchRegistry::noteDump1090Launch(const std::string& receiverKey, int pi
     auto it = std::find(l.Args.begin(), l.Args.end(), "--gain");
     l.Gain = (it == l.Args.end() || std::next(it) == l.Args.end()) ? "max" : *std::next(it);
     l.Started = clock_.now();
+    l.StartedMono = clock_.monoNow();
     l.Running = true;
     launches_[receiverKey] = std::move(l);
     return;
@@ -150,7 +151,7 @@ bool autogainManager::tickReceiverLocked(const ReceiverInventory& r, bool on, st
   for (const auto& w : windows) {
     if (w.Stalled || w.Disrupted || w.Msgs == 0) continue;
     if (!launch || launch->Gain != gainText || !launch->Running) continue;
-    if (w.StartedAt < launch->Started + params_.Discard || s.Pending) continue;
+    if (w.StartedMono < launch->StartedMono + params_.Discard || s.Pending) continue;
     s.addWindow(agWindow::from(w), params_);
     changed = true;
   }

@@ -206,6 +206,7 @@ void signalMeter::roll(SysTime now, MonoTime mono) {
     r.ClipPct = roundedPct(r.Clip, r.Msgs);
   }
   r.StartedAt = winStart_;
+  r.StartedMono = *winStartMono_;
   r.EndedAt = now;
   r.Length = age;
   last_ = r;

@@ -48,6 +48,7 @@ struct signalWindowResult {
   SysTime StartedAt = kZeroTime;  // wall-clock labels of the window
   SysTime EndedAt = kZeroTime;
   Duration Length{};  // how long it was open, on the monotonic clock (a clock step changes no rate)
+  MonoTime StartedMono{};  // its opening on the monotonic clock
 
   friend bool operator==(const signalWindowResult&, const signalWindowResult&) = default;
 };
