@@ -224,8 +224,10 @@ DecoderManager::DecoderManager(DeviceConfig& cfg, std::shared_ptr<Stats> stats, 
       EmptyLinkFunc onEmpty = [hooks = hooks_, key](int n) {
         if (hooks->emptyLinks) hooks->emptyLinks(key, n);
       };
+      ForwardOptions opts;
+      opts.decoderName = fmt::format("the ADS-B decoder of receiver {} ({})", key, localAddr);
       (void)runForward(ctx, stats_, localAddr, feedAddr, kForwardDialTimeout, kForwardRetryDelay, rid.bytes,
-                       std::move(sink), std::move(onEmpty));
+                       std::move(sink), std::move(onEmpty), opts);
     };
   }
 }
