@@ -3,6 +3,7 @@
 #include "antenna/antenna_check.h"
 #include "control/deleted.h"
 #include "control/heartbeat.h"
+#include "control/server_config.h"
 #include "decoders/liveness.h"
 #include "decoders/manager_hooks.h"
 #include "decoders/port_guard.h"
@@ -85,6 +86,7 @@ void installBandLinks() {
       for (const auto& [key, value] : selector.items()) doc[key] = value;
     }
   });
+  setDecoder978ResetLink([] { decoder978Sel().reset(); });
   statusSections().install("uat", [](Json& doc) {
     const auto env = currentUATEnv();
     doc["decoder_978"] = env ? decoder978Effective(*env->cfg) : std::string(kChainDump978FA);

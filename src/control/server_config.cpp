@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
@@ -22,6 +24,24 @@ std::optional<std::string> normalizeDecoder978(std::string_view text) {
   if (v == "dump978fa" || v == "dump978-fa") return std::string("dump978fa");
   if (v.empty() || v == "default") return std::string();
   return std::nullopt;
+}
+
+struct Decoder978ResetSlot {
+  std::mutex mu;
+  std::function<void()> reset;
+};
+Decoder978ResetSlot& decoder978ResetSlot() {
+  static auto* s = new Decoder978ResetSlot;  // process-wide, never destroyed
+  return *s;
+}
+
+void resetDecoder978() {
+  std::function<void()> reset;
+  {
+    std::lock_guard lk(decoder978ResetSlot().mu);
+    reset = decoder978ResetSlot().reset;
+  }
+  if (reset) reset();
 }
 
 std::string effectiveDecoder1090(const std::string& configured) {
@@ -88,6 +108,11 @@ std::optional<long long> intervalSeconds(double v) {
 }
 
 }  // namespace
+
+void setDecoder978ResetLink(std::function<void()> reset) {
+  std::lock_guard lk(decoder978ResetSlot().mu);
+  decoder978ResetSlot().reset = std::move(reset);
+}
 
 std::string gain1090LogValue(std::string_view form) {
   if (isDecoderAutoForm(form)) return std::string(form);
@@ -180,7 +205,11 @@ void ServerConfig::apply(DeviceConfig& cfg, DecoderManagerIface& mgr, const Json
 
   if (auto d = getString(c, "decoder_978")) {
     if (auto name = normalizeDecoder978(*d)) {
-      restart |= set(cfg.Decoder978, *name);
+      // A new choice gives dump978-fa another chance after a sticky fallback.
+      if (set(cfg.Decoder978, *name)) {
+        resetDecoder978();
+        restart = true;
+      }
     } else if (newRejection("decoder_978", *d)) {
       logf("ignoring unknown decoder_978 {} (dump978fa | dump978)", quote(*d));
     }

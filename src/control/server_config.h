@@ -53,6 +53,10 @@ class ServerConfig {
 // The process-wide one, on the process-wide switch store and feed transport.
 ServerConfig& serverConfig();
 
+// What a changed "decoder_978" resets: the 978 decoder selector, which lives in a part above this
+// one (app/ installs the link). Until then a change resets nothing.
+void setDecoder978ResetLink(std::function<void()> reset);
+
 // serverConfig().apply(...).
 void applyConfig(DeviceConfig& cfg, DecoderManagerIface& mgr, const Json* config);
 

@@ -224,8 +224,10 @@ DecoderManager::DecoderManager(DeviceConfig& cfg, std::shared_ptr<Stats> stats, 
       EmptyLinkFunc onEmpty = [hooks = hooks_, key](int n) {
         if (hooks->emptyLinks) hooks->emptyLinks(key, n);
       };
+      ForwardOptions opts;
+      opts.decoderName = fmt::format("the ADS-B decoder of receiver {} ({})", key, localAddr);
       (void)runForward(ctx, stats_, localAddr, feedAddr, kForwardDialTimeout, kForwardRetryDelay, rid.bytes,
-                       std::move(sink), std::move(onEmpty));
+                       std::move(sink), std::move(onEmpty), opts);
     };
   }
 }
@@ -501,6 +503,9 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
   }
 
   const std::vector<roleAssignment> assignments = assignRoles(ctx, remaining);
+  // A stop during a probe leaves the roles unassigned: this pass is over, and the inventory, the
+  // receiver notes and receivers.json stay as the last whole pass left them.
+  if (ctx.err()) return;
 
   if (hooks.applyMoves) hooks.applyMoves(rs.ports);
   if (hooks.checkAll) hooks.checkAll();

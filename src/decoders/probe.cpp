@@ -79,6 +79,14 @@ class DecodedLineCounter {
   int count_ = 0;
 };
 
+// The exit of a probe's decoder after its kill, as a decoder's: a process stuck in USB I/O (or a
+// helper of it that escaped the kill and keeps its output open) is given up after the kill grace,
+// so neither the reconcile pass nor the agent's stop waits for it for ever.
+void waitStopped(Clock& clock, const Process& proc, DecoderStopOnCancel& stop) {
+  (void)waitFirst(clock, std::nullopt, proc.done(), stop.gaveUp());
+  stop.exited();
+}
+
 // Gives the lease back on every way out of a probe.
 struct LeaseReturn {
   DongleLease lease;
@@ -138,8 +146,7 @@ std::pair<bool, int> probeVDL2(const Context& ctx, const ProbeEnv& env, Duration
 
   (void)waitFirst(clock, until, procCtx);
   endProc();
-  proc->done().wait(Context::background(clock));
-  stopOnCancel.exited();
+  waitStopped(clock, *proc, stopOnCancel);
 
   const int n = counter->finish();
   return {n > 0, n};
@@ -192,8 +199,7 @@ std::int64_t probeADSBBytes(const Context& ctx, const ProbeEnv& env, Duration d,
   }
 
   endProc();
-  proc->done().wait(Context::background(clock));
-  stopOnCancel.exited();
+  waitStopped(clock, *proc, stopOnCancel);
   return total;
 }
 

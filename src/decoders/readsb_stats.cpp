@@ -102,14 +102,6 @@ std::optional<double> readsbStrongPct(const readsbStatsDoc& d) {
   return strongOf(d.Last1Min.local->strongSignals, d.Last1Min.local->acceptedSum());
 }
 
-bool ReadsbStatsStore::anyADSBDecoderRunning(const std::vector<ReceiverInventory>& inventory) const {
-  return std::any_of(inventory.begin(), inventory.end(), [&](const ReceiverInventory& r) {
-    if (r.Role != "adsb") return false;
-    const auto l = launches_.dump1090Launch(r.Key);
-    return l && l->Running;
-  });
-}
-
 bool ReadsbStatsStore::runsReadsb(const ReceiverInventory& r) const {
   const auto l = launches_.dump1090Launch(r.Key);
   return l && l->Running && l->isReadsb();
@@ -242,10 +234,9 @@ std::pair<std::string, std::string> gain1090LabelFor(const DeviceConfig& cfg,
     std::shared_lock lock(cfg.mu());
     form = cfg.Gain1090;
   }
-  auto [readsb, gainDB] = store.anyReadsbRunning(inventory);
-  if (!readsb) {
-    readsb = !store.anyADSBDecoderRunning(inventory) && decoder1090Effective(cfg) == decoders::kReadsb;
-  }
+  // Only a receiver that runs readsb now makes readsb the one that sets the gain: a station with
+  // no ADS-B decoder (VDL2 or UAT only, or before its first start) shows autogain's own pair.
+  const auto [readsb, gainDB] = store.anyReadsbRunning(inventory);
   return gain1090Pair(form, readsb, gainDB, {ag.gainLabel(form, inventory), ag.mode(form, inventory)});
 }
 

@@ -75,8 +75,6 @@ class ReadsbStatsStore {
   OrderedJson readsbTelemetry() const;
   // Whether an ADS-B receiver runs readsb, with its reported gain.
   std::pair<bool, std::optional<double>> anyReadsbRunning(const std::vector<ReceiverInventory>& inventory) const;
-  // Whether a 1090 MHz decoder of either kind runs on one of the ADS-B receivers.
-  bool anyADSBDecoderRunning(const std::vector<ReceiverInventory>& inventory) const;
   // The meter's figures with readsb's in place of the receivers that readsb decodes.
   signalTelemetryResult strongTelemetry(const std::vector<ReceiverInventory>& inventory,
                                         signalMeterRegistry& meters = meterRegistry()) const;

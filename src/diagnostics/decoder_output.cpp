@@ -10,6 +10,7 @@
 #include "diagnostics/issue_table.h"
 #include "receivers/receiver_issues.h"
 #include "receivers/usbgate.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"
 #include "util/strings.h"
@@ -246,8 +247,10 @@ void DecoderOutput::flush(bool force) {
     size_t size = 0;
     for (size_t i = 0; i < ringCount_; ++i) size += ringAt(i).size() + 2;
     text.reserve(size);
+    // The companion app shows this file: a decoder's raw bytes (terminal escapes, bytes that are
+    // no UTF-8) go into it escaped as the agent's own log escapes them. The ring keeps them raw.
     for (size_t i = 0; i < ringCount_; ++i) {
-      text += ringAt(i);
+      text += escapeControls(ringAt(i));
       text += "\r\n";
     }
     dirty_ = false;

@@ -190,7 +190,8 @@ void setPolicyBlockIssue(const std::string& source, const std::string& file) {
   setDecoderIssueMessage(source, std::string(kIssueBlockedByPolicy),
                          "The system's execution policy (a noexec mount or a security module) blocked " +
                              (file.empty() ? std::string("a part of Orvane Feeder") : file) +
-                             ". The signed release of Orvane Feeder fixes this; until then this receiver can't run.");
+                             ". Let programs run from Orvane Feeder's decoders folder (mount it without noexec, or "
+                             "allow them in the security policy); until then this receiver can't run.");
 }
 
 bool notePolicyBlock(const std::string& source, const Error& err) {

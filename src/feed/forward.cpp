@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "feed/beast_check.h"
 #include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
 #include "util/format.h"
@@ -53,12 +54,20 @@ struct CopyResult {
 };
 
 CopyResult copyLink(const Context& ctx, Stream& decoder, CountWriter& out, std::span<std::byte> buf,
-                    const BeastSink& meter) {
+                    const BeastSink& meter, const std::string& decoderName) {
   CopyResult res;
+  BeastStreamCheck check;
   for (;;) {
     IOResult r = decoder.read(ctx, buf);
     if (r.bytes > 0) {
       auto chunk = buf.first(r.bytes);
+      if (const auto v = check.feed(chunk); v != BeastStreamCheck::Verdict::kGood) {
+        res.err = v == BeastStreamCheck::Verdict::kNoFrames
+                      ? errorf("{} sends no Beast stream: no valid frame in its first {} KiB", decoderName,
+                               kBeastCheckFirst / 1024)
+                      : errorf("{} sends no Beast stream: most of its bytes are no valid frame", decoderName);
+        return res;
+      }
       if (meter.feed) meter.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
       IOResult w = out.write(ctx, chunk);
       res.bytes += static_cast<std::int64_t>(w.bytes);
@@ -86,6 +95,8 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
   // One relay buffer for the forwarder's whole life: nothing is allocated per buffer or per cycle.
   auto buf = std::make_unique<std::byte[]>(kRelayBufferSize);
   const std::string idFrame = receiverId.size() == 8 ? identifierFrame(receiverId) : std::string();
+  const std::string decoderName =
+      opts.decoderName.empty() ? fmt::format("the decoder at {}", decoderAddr) : opts.decoderName;
   int emptyLinks = 0;
   int quickFailures = 0;  // consecutive links that the feed side broke within the quick-failure time
 
@@ -126,7 +137,7 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
       copyRan = true;
       Registration watcher = switched.onFire([cancel = cancelCycle] { cancel(); });
       if (meter.disrupted) meter.disrupted();
-      copied = copyLink(cycle, **decoder, out, std::span(buf.get(), kRelayBufferSize), meter);
+      copied = copyLink(cycle, **decoder, out, std::span(buf.get(), kRelayBufferSize), meter, decoderName);
     }
     goodLink = Registration();
     if (switched.fired() && !stop.done()) copied.err = errorf("feed transport switched; moving the link");

@@ -45,6 +45,8 @@ struct ForwardOptions {
   Duration cyclePause = kCyclePause;
   Duration quickFailure = kQuickFailure;
   Duration maxCyclePause = kMaxCyclePause;
+  // Names the decoder in messages (e.g. "the ADS-B decoder of receiver 1-1"); empty: its address.
+  std::string decoderName;
 };
 
 // The pause before the next link cycle: the normal one, doubled for each further consecutive link
@@ -52,7 +54,9 @@ struct ForwardOptions {
 // for ever), up to the longest.
 Duration cyclePauseAfter(const ForwardOptions& opts, int quickFailures);
 
-// Runs link cycles until `stop` ends and returns its error (or a dial loop's, which also only
+// Runs link cycles until `stop` ends and returns its error. A link whose decoder side shows no
+// Beast stream (BeastStreamCheck) is dropped before the bytes that showed it are written, logged
+// with the decoder's name, and tried again after the usual pause (or a dial loop's, which also only
 // ends with `stop`). `receiverId` is sent as the identifier frame when it has 8 bytes. `stats`,
 // `meter` and `onEmptyLink` may be empty.
 Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_view decoderAddr,

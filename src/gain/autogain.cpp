@@ -31,6 +31,7 @@ void agLaunchRegistry::noteDump1090Launch(const std::string& receiverKey, int pi
     auto it = std::find(l.Args.begin(), l.Args.end(), "--gain");
     l.Gain = (it == l.Args.end() || std::next(it) == l.Args.end()) ? "max" : *std::next(it);
     l.Started = clock_.now();
+    l.StartedMono = clock_.monoNow();
     l.Running = true;
     launches_[receiverKey] = std::move(l);
     return;
@@ -150,7 +151,7 @@ bool autogainManager::tickReceiverLocked(const ReceiverInventory& r, bool on, st
   for (const auto& w : windows) {
     if (w.Stalled || w.Disrupted || w.Msgs == 0) continue;
     if (!launch || launch->Gain != gainText || !launch->Running) continue;
-    if (w.StartedAt < launch->Started + params_.Discard || s.Pending) continue;
+    if (w.StartedMono < launch->StartedMono + params_.Discard || s.Pending) continue;
     s.addWindow(agWindow::from(w), params_);
     changed = true;
   }
@@ -165,7 +166,7 @@ bool autogainManager::tickReceiverLocked(const ReceiverInventory& r, bool on, st
       return true;
     }
     const bool otherGain = fresh && launch->Gain != agGainArg(pend.To);
-    if (!otherGain && now - pend.Requested <= params_.VerifyTimeout) return changed;
+    if (!otherGain && sinceTime(now, pend.Requested) <= params_.VerifyTimeout) return changed;
     const std::string detail =
         otherGain ? fmt::format("dump1090 pid {} has --gain {}", launch->PID, launch->Gain) : "no new dump1090";
     const std::string from = agGainArg(pend.From), to = agGainArg(pend.To);
@@ -212,7 +213,7 @@ bool autogainManager::tickReceiverLocked(const ReceiverInventory& r, bool on, st
   const bool allowed = launch && launch->Running && launch->Gain == gainText && now - launch->Started >= params_.Discard;
   if (!allowed) {
     if (launch && launch->Running && launch->Gain != gainText && now - launch->Started > 2 * params_.VerifyTimeout &&
-        (isZero(lastMismatch_) || now - lastMismatch_ > 30min)) {
+        sinceTime(now, lastMismatch_) > 30min) {
       lastMismatch_ = now;
       *recycleReason = "autogain gain mismatch " + launch->Gain + " vs " + gainText;
     }
@@ -292,7 +293,7 @@ OrderedJson autogainManager::stateDocLocked(const std::string& gain1090, const a
   const SysTime now = clock_.now();
   int changes = 0;
   for (const auto& rec : s.History) {
-    if ((rec.Action == "up" || rec.Action == "down") && now - rec.TS <= 24h) ++changes;
+    if ((rec.Action == "up" || rec.Action == "down") && sinceTime(now, rec.TS) <= 24h) ++changes;
   }
   j["changes_24h"] = changes;
   return j;

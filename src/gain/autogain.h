@@ -36,6 +36,7 @@ struct agLaunch {
   std::string Gain;  // the argument after the first "--gain"; "max" without one
   std::vector<std::string> Args;
   SysTime Started = kZeroTime;
+  MonoTime StartedMono{};  // the same instant on the monotonic clock, for ages
   bool Running = false;
 
   // readsb runs its own gain control; autogain leaves its receivers alone.

@@ -1,5 +1,7 @@
 #include "gain/autogain_decide.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <vector>
 
@@ -62,7 +64,7 @@ bool comparable(const agGainRec* rec, const agState& s, SysTime now, const agPar
   const double minData = secondsOf(p.RampMinData);
   const double steadyKept = secondsOf(p.SteadyMinKept);
   if (rec->Msgs < p.RampMinMsgs || rec->KeptS < minData) return false;
-  const bool recentRef = now - rec->Updated <= p.RecentRefMaxAge && s.Acc.KeptS < steadyKept;
+  const bool recentRef = sinceTime(now, rec->Updated) <= p.RecentRefMaxAge && s.Acc.KeptS < steadyKept;
   const bool bothLong = rec->KeptS >= steadyKept && s.Acc.KeptS >= steadyKept;
   return recentRef || bothLong;
 }
@@ -112,7 +114,7 @@ std::pair<std::string, double> agOscCheck(agState& s, SysTime now, const std::st
                                           const agParams& p) {
   std::vector<std::pair<double, double>> moves;
   for (const auto& r : s.History) {
-    if ((r.Action == "up" || r.Action == "down") && now - r.TS <= p.OscWindow) moves.emplace_back(r.From, r.To);
+    if ((r.Action == "up" || r.Action == "down") && sinceTime(now, r.TS) <= p.OscWindow) moves.emplace_back(r.From, r.To);
   }
   moves.emplace_back(s.Gain, target);
   if (moves.size() >= 4) {
@@ -132,7 +134,7 @@ std::optional<agRecord> agEmergency(agState& s, SysTime now, const agParams& p) 
   std::int64_t msgs = 0;
   double clip = 0;
   for (const auto& w : s.recent) {
-    if (now - w.End > 10min) continue;
+    if (sinceTime(now, w.End) > 10min) continue;
     msgs += w.Msgs;
     clip += adjustedClip(w, p);
   }
@@ -147,7 +149,7 @@ std::optional<agRecord> agEmergency(agState& s, SysTime now, const agParams& p) 
   }
   if (isZero(s.SuspectSince)) s.SuspectSince = now;
   const bool sustained = now - s.SuspectSince >= p.EmergencyAfter;
-  const bool gapOk = isZero(s.LastEmergency) || now - s.LastEmergency >= p.EmergencyMinGap;
+  const bool gapOk = isZero(s.LastEmergency) || sinceTime(now, s.LastEmergency) >= p.EmergencyMinGap;
   if (!sustained || !gapOk) return std::nullopt;
   Decider d{s, now, p};
   const auto [moves, to] = d.step(-1);
@@ -160,7 +162,7 @@ std::optional<agRecord> agEmergency(agState& s, SysTime now, const agParams& p) 
 }
 
 std::optional<agRecord> agDecideRamp(agState& s, SysTime now, const agParams& p) {
-  if (now < s.Ramp.PausedUntil || now - s.Ramp.LastEval < p.RampEval) return std::nullopt;
+  if (now < s.Ramp.PausedUntil || sinceTime(now, s.Ramp.LastEval) < p.RampEval) return std::nullopt;
   Decider d{s, now, p};
   const double newS = s.Acc.KeptS - s.Ramp.EvalKeptS;
   const std::int64_t newMsgs = s.Acc.Msgs - s.Ramp.EvalMsgs;
@@ -169,7 +171,7 @@ std::optional<agRecord> agDecideRamp(agState& s, SysTime now, const agParams& p)
   agGuard suspect;
   if (newS >= minData) suspect = overloadSuspect(s, now, enough, p);
   if (!enough && !suspect.fired) {
-    if (now - s.Ramp.LastEval >= p.RampEval + p.RampExtend) {
+    if (sinceTime(now, s.Ramp.LastEval) >= p.RampEval + p.RampExtend) {
       s.Ramp.PausedUntil = now + p.RampRetry;
       s.Ramp.PausedS += secondsOf(p.RampRetry);
       return d.record("ramp", "skip", "low_traffic", "", s.Gain);
@@ -223,8 +225,9 @@ std::optional<agRecord> agDecideRamp(agState& s, SysTime now, const agParams& p)
   }
 
   if (r.Action == "up" || r.Action == "down") s.Ramp.Changes += 1;
-  const Duration paused = std::chrono::seconds(static_cast<long long>(s.Ramp.PausedS));
-  if (s.Mode == "ramp" && (s.Ramp.Changes >= p.RampMaxChanges || (now - s.Ramp.Started) - paused >= p.RampMaxTime)) {
+  // (A state file may hold any number here.)
+  const Duration paused = std::chrono::seconds(static_cast<long long>(std::clamp(s.Ramp.PausedS, 0.0, 1e9)));
+  if (s.Mode == "ramp" && (s.Ramp.Changes >= p.RampMaxChanges || sinceTime(now, s.Ramp.Started) - paused >= p.RampMaxTime)) {
     goSteady(s);
   }
   return r;

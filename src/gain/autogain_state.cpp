@@ -55,7 +55,7 @@ agRecord recordFromJson(const Json& j) {
 agWindow agWindow::from(const signalWindowResult& w) {
   agWindow a;
   a.End = w.EndedAt;
-  a.Dur = w.EndedAt - w.StartedAt;
+  a.Dur = w.Length;
   a.Msgs = w.Msgs;
   a.Clip = w.Clip;
   a.TopIcaoClip = w.TopIcaoClip;

@@ -152,7 +152,7 @@ signalMeter::~signalMeter() = default;
 void signalMeter::feed(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   std::lock_guard lk(mu_);
-  roll(clock_.now());
+  roll(clock_.now(), clock_.monoNow());
   parse(data.data(), data.data() + data.size());
 }
 
@@ -165,7 +165,7 @@ void signalMeter::markDisrupted() {
 
 std::vector<signalWindowResult> signalMeter::drainWindows() {
   std::lock_guard lk(mu_);
-  roll(clock_.now());
+  roll(clock_.now(), clock_.monoNow());
   std::vector<signalWindowResult> out(std::make_move_iterator(closed_.begin()), std::make_move_iterator(closed_.end()));
   closed_.clear();
   return out;
@@ -173,18 +173,19 @@ std::vector<signalWindowResult> signalMeter::drainWindows() {
 
 std::optional<signalWindowResult> signalMeter::lastWindow() {
   std::lock_guard lk(mu_);
-  SysTime now = clock_.now();
-  roll(now);
-  if (isZero(last_.EndedAt) || now - last_.EndedAt > kRecent || last_.Msgs == 0) return std::nullopt;
+  const MonoTime mono = clock_.monoNow();
+  roll(clock_.now(), mono);
+  if (!lastEndedMono_ || mono - *lastEndedMono_ > kRecent || last_.Msgs == 0) return std::nullopt;
   return last_;
 }
 
-void signalMeter::roll(SysTime now) {
-  if (isZero(winStart_)) {
+void signalMeter::roll(SysTime now, MonoTime mono) {
+  if (!winStartMono_) {
     winStart_ = now;
+    winStartMono_ = mono;
     return;
   }
-  Duration age = now - winStart_;
+  const Duration age = mono - *winStartMono_;
   if (age < kWindow) return;
 
   signalWindowResult r;
@@ -205,12 +206,16 @@ void signalMeter::roll(SysTime now) {
     r.ClipPct = roundedPct(r.Clip, r.Msgs);
   }
   r.StartedAt = winStart_;
+  r.StartedMono = *winStartMono_;
   r.EndedAt = now;
+  r.Length = age;
   last_ = r;
+  lastEndedMono_ = mono;
   closed_.push_back(std::move(r));
   while (closed_.size() > kMaxClosed) closed_.pop_front();
 
   winStart_ = now;
+  winStartMono_ = mono;
   hist_.fill(0);
   icaoClip_->clear();
   disrupted_ = false;

@@ -45,8 +45,10 @@ struct signalWindowResult {
   std::array<std::int64_t, 256> Hist{};  // messages per signal byte value
   bool Disrupted = false;      // the stream restarted during the window
   bool Stalled = false;        // closed 60 s or more after it opened; all counts are zero
-  SysTime StartedAt = kZeroTime;
+  SysTime StartedAt = kZeroTime;  // wall-clock labels of the window
   SysTime EndedAt = kZeroTime;
+  Duration Length{};  // how long it was open, on the monotonic clock (a clock step changes no rate)
+  MonoTime StartedMono{};  // its opening on the monotonic clock
 
   friend bool operator==(const signalWindowResult&, const signalWindowResult&) = default;
 };
@@ -91,7 +93,7 @@ class signalMeter {
  private:
   class AddressTable;
 
-  void roll(SysTime now);
+  void roll(SysTime now, MonoTime mono);
   void parse(const std::uint8_t* p, const std::uint8_t* end);
   void dataByte(unsigned pos, std::uint8_t b);
   void countMessage(const std::uint8_t* m);
@@ -109,7 +111,10 @@ class signalMeter {
   std::uint8_t df_ = 0;
   std::uint32_t addr_ = 0;
   // Open window. The message and strong counts are sums over the histogram, taken when it closes.
+  // Windows age on the monotonic clock; the wall clock only labels them.
   SysTime winStart_ = kZeroTime;
+  std::optional<MonoTime> winStartMono_;
+  std::optional<MonoTime> lastEndedMono_;
   std::array<std::int64_t, 256> hist_{};
   std::unique_ptr<AddressTable> icaoClip_;
   bool disrupted_ = false;

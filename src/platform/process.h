@@ -133,14 +133,16 @@ struct CapturedRun {
   // Empty when the program exited with status 0. Otherwise the start error, the exit error
   // ("exit status 64"), the context's error when ctx ended first, or "timed out" (with a
   // RunTimedOut detail) when `limit` passed first; in the last two cases the child and its
-  // process group were killed and waited for.
+  // process group were killed and waited for (at most kCapturedKillWait).
   Error err;
   int exitCode = -1;  // as Process::exitCode()
 };
 struct RunTimedOut final : ErrorDetail {};
 bool isRunTimedOut(const Error& err);
+// How long runCaptured waits for a killed program's exit and output before it returns anyway.
+inline constexpr Duration kCapturedKillWait = 10s;
 // Runs argv at below-normal priority with standard input on the null device, for at most `limit`
-// on ctx's clock.
+// on ctx's clock (plus at most kCapturedKillWait after a kill).
 CapturedRun runCaptured(const Context& ctx, const std::vector<std::string>& argv, Duration limit);
 
 // --- The process table (what the process-tree functions work on) ---

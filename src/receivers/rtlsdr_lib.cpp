@@ -162,7 +162,7 @@ LibusbSession::LibusbSession(const std::string& folder) {
       if (k) path += '.';
       path += std::to_string(ports[k]);
     }
-    found.push_back({list_[i], std::move(path)});
+    found.push_back({list_[i], std::move(path), product});
   }
   receivers_ = std::move(found);
 }

@@ -64,6 +64,7 @@ class LibusbSession {
   struct Receiver {
     void* device;      // libusb's device, valid while the session lives
     std::string port;  // its USB port path
+    unsigned product = 0;  // its USB product id (0x2838 or 0x2832)
   };
   // The RTL2832U devices of the list with their port paths, in list order (the rtl-sdr library's
   // index order); nothing when libusb is not there or any device cannot be described.

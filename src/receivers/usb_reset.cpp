@@ -57,6 +57,8 @@ bool bindReset(const LibusbSession& usb, ResetProcs& p) {
   return true;
 }
 
+constexpr unsigned kResetProduct = 0x2838;
+
 Error errNoLibusb() { return Error::make("libusb not available, or the USB devices cannot be listed"); }
 
 }  // namespace
@@ -75,6 +77,8 @@ Error resetRtlDevicesNow(const std::string& folder) {
   }
   Error first;
   for (const LibusbSession::Receiver& r : *usb.receivers()) {
+    // The software replug is for the common model only; an RTL2832 (product 2832) is left alone.
+    if (r.product != kResetProduct) continue;
     if (Error err = resetOne(p, r)) {
       logf("resetRtlDevices: {}", err);
       if (!first) first = err;

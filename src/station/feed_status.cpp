@@ -30,14 +30,16 @@ std::pair<std::string, std::string> localGain(const DeviceConfig& cfg) {
     std::shared_lock lk(cfg.mu());
     gain = cfg.Gain1090;
   }
-  // The same function as the heartbeat's, from the decoder in effect, so the two never disagree
-  // about who sets the gain; without an inventory it knows no receiver's current gain.
-  const bool readsb = decoder1090Effective(cfg) == decoders::kReadsb;
+  // The same function as the heartbeat's, so the two never disagree about who sets the gain.
+  // Whether a receiver runs readsb only the heartbeat knows (its pair then has the mode "readsb");
+  // before its first figures none is known to, and without an inventory no receiver's current
+  // gain is known either.
+  const std::pair<std::string, std::string> published = publishedLocalGain();
+  const bool readsb = published.second == "readsb";
   const std::pair<std::string, std::string> computed =
       gain1090Pair(gain, readsb, std::nullopt, {autogain().gainLabel(gain, {}), autogain().mode(gain, {})});
   const bool autoOn = computed.first.starts_with("autogain");
 
-  const std::pair<std::string, std::string> published = publishedLocalGain();
   // The heartbeat's figures are newer than anything derived here, but only while they describe the
   // gain setting in force: right after a gain change they still describe the old one.
   const std::string& label = published.first;

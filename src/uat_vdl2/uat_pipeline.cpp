@@ -157,9 +157,38 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
     if (!left.empty()) {
       logf("uat pipeline on {}: {} did not exit {} after it was killed; releasing the receiver anyway", receiver.key(),
            joined(left, ", "), formatDuration(kUATKillWait));
-      // Readers of a program that will not go must not wait for it.
-      for (const auto& [name, p] : started) p->closeStdout();
+      // Readers and writers of a program that will not go must not wait for it: the sample pump
+      // and the line pump may be blocked writing into a demodulator that no longer reads.
+      for (const auto& [name, p] : started) {
+        p->closeStdout();
+        p->closeStdin();
+      }
     }
+  };
+
+  std::optional<CountWriter> feed;  // set once the feed connection is up
+  // Each accepted line of the demodulator. The line pump calls this from its own thread, so it and
+  // what it uses are declared before the threads: the way out joins them before any of it goes.
+  auto handleLine = [&](std::string_view text) -> std::optional<uatLine> {
+    auto [u, ok] = parseUATLine(text);
+    if (!ok) return std::nullopt;
+    lines.fetch_add(1);
+    noteUATLine(id.text, choice.name, clock.now(), u.Kind, u.Payload, u.RS, u.RSSI, u.HasRSSI);
+    if (u.Kind == '-' || u.Kind == '+') noteRoleMessage(kRoleUAT, id.text, clock.monoNow());
+    if (u.Kind == '-' && live) live->add();
+    return u;
+  };
+  auto send = [&](std::string_view bytes) -> bool {
+    IOResult r = feed->write(runCtx, std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!r.err) return true;
+    res.err = stalled.load() ? stallError() : r.err;
+    return false;
+  };
+  // How the output's end reads, once it came.
+  auto endError = [&](const LineReader& reader, std::string_view counted, std::int64_t n) {
+    if (stalled.load()) return stallError();
+    if (reader.err()) return reader.err();
+    return errorf("uat pipeline ended after {} {}", n, counted);
   };
 
   Thread stopper, pump, linePump, watchdog;
@@ -268,6 +297,7 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
     link.set(true);
     live = newReceiverLive(runCtx, kRoleUAT, id.text);
     live->setActive(true);
+    feed.emplace(*dial.conn, env.stats.get());
   }
 
   // The stall watchdog, from now on.
@@ -285,31 +315,6 @@ UATRunResult runUATGated(const Context& ctx, const UATEnv& env, const std::funct
       }
     }
   });
-
-  // Each accepted line of the demodulator.
-  auto handleLine = [&](std::string_view text) -> std::optional<uatLine> {
-    auto [u, ok] = parseUATLine(text);
-    if (!ok) return std::nullopt;
-    lines.fetch_add(1);
-    noteUATLine(id.text, choice.name, clock.now(), u.Kind, u.Payload, u.RS, u.RSSI, u.HasRSSI);
-    if (u.Kind == '-' || u.Kind == '+') noteRoleMessage(kRoleUAT, id.text, clock.monoNow());
-    if (u.Kind == '-' && live) live->add();
-    return u;
-  };
-  std::optional<CountWriter> feed;
-  if (dial.conn) feed.emplace(*dial.conn, env.stats.get());
-  auto send = [&](std::string_view bytes) -> bool {
-    IOResult r = feed->write(runCtx, std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!r.err) return true;
-    res.err = stalled.load() ? stallError() : r.err;
-    return false;
-  };
-  // How the output's end reads, once it came.
-  auto endError = [&](const LineReader& reader, std::string_view counted, std::int64_t n) {
-    if (stalled.load()) return stallError();
-    if (reader.err()) return reader.err();
-    return errorf("uat pipeline ended after {} {}", n, counted);
-  };
 
   if (fa) {
     // 11. dump978-fa's lines; downlinks go to the feed.

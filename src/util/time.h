@@ -19,6 +19,9 @@ using namespace std::chrono_literals;  // 30s, 250ms... everywhere durations are
 // The never-set time.
 inline constexpr SysTime kZeroTime = SysTime::min();
 inline bool isZero(SysTime t) { return t == kZeroTime; }
+// How long before `now` the instant t was. The never-set time lies for ever in the past (the
+// largest duration), so "within the last hour" is false for it and no subtraction overflows.
+inline Duration sinceTime(SysTime now, SysTime t) { return isZero(t) ? Duration::max() : now - t; }
 
 // RFC 3339 in UTC: "2026-12-15T02:48:11Z" (whole seconds) and the form with the fraction of a
 // second as needed, trailing zeros dropped ("2026-12-15T02:48:11.5Z"). The zero time prints as

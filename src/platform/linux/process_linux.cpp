@@ -853,7 +853,9 @@ CapturedRun runCaptured(const Context& ctx, const std::vector<std::string>& argv
     for (const auto& e : processSnapshot()) {
       if (e.pgid == proc->pid() && e.pid != proc->pid()) (void)killOwnDescendant(e.pid);
     }
-    done.wait(Context::background());
+    // Not for ever: a program stuck in the kernel, or a helper that escaped the kill and keeps
+    // the output open, must not hold the caller (the 978 selector runs this under its lock).
+    (void)waitFirst(clock, clock.monoNow() + kCapturedKillWait, done);
   } else {
     run.err = proc->exitError();
   }

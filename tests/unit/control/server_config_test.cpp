@@ -112,6 +112,25 @@ TEST_F(ApplyConfig, RepeatedBadGainIsLoggedOnceAndGainStays) {
   EXPECT_EQ(log.count("ignoring invalid gain "), 2u);
 }
 
+// Every change of "decoder_978", even from the unset setting to the chain it already stood for,
+// resets the 978 decoder selector through its link: the way back after a sticky fallback.
+TEST_F(ApplyConfig, AChangedDecoder978ResetsTheSelector) {
+  int resets = 0;
+  setDecoder978ResetLink([&] { ++resets; });
+  struct Unlink {
+    ~Unlink() { setDecoder978ResetLink(nullptr); }
+  } unlink;
+  cfg.Decoder978 = "";
+  apply(R"({"decoder_978":"dump978fa"})");
+  EXPECT_EQ(resets, 1);
+  apply(R"({"decoder_978":"dump978-fa"})");
+  EXPECT_EQ(resets, 1) << "no change, no reset";
+  apply(R"({"decoder_978":"dump978"})");
+  EXPECT_EQ(resets, 2);
+  apply(R"({"decoder_978":"nope"})");
+  EXPECT_EQ(resets, 2);
+}
+
 TEST_F(ApplyConfig, Gain1090DefaultMeansMaximumAndRestartsDecoders) {
   cfg.Gain1090 = "autogain";
   apply(R"({"gain_1090":"default"})");

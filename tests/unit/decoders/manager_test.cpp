@@ -27,6 +27,7 @@
 
 #include "decoders/manager_hooks.h"
 #include "diagnostics/decoder_hooks.h"
+#include "diagnostics/issue_table.h"
 #include "emu/beast_source.h"
 #include "emu/emu_dirs.h"
 #include "emu/feed_server.h"
@@ -39,6 +40,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/json.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/thread.h"
 #include "util/waiter.h"
@@ -605,6 +607,35 @@ TEST_F(ManagerTest, AReceiverThatLeavesStopsOnlyItsDecoderAndLink) {
     fingerprint_.reset();
     enumerations_ = 0;
   }
+}
+
+// The agent stops while a new receiver is being probed: the pass ends there, and no receiver it
+// knew counts as removed (no log line, no note, the inventory and receivers.json as they were).
+TEST_F(ManagerTest, AStopDuringAProbeLeavesTheInventoryAsItWas) {
+  cfg_.DefaultRole = "adsb";
+  setRole(kA, "adsb");
+  plug({kA});
+  start(false, 1, 1);
+  ASSERT_EQ(inventoryFile()["receivers"].size(), 1u);
+
+  std::atomic<bool> probing{false};
+  mgr_->probe = [&](const Context& ctx, const Dongle&) {
+    probing = true;
+    waitFirst(ctx.clock(), std::nullopt, ctx);
+    return std::string();
+  };
+  plug({kA, kB});  // kB has no role and kA covers ADS-B: kB is probed
+  LogCapture log;
+  gate_.nudgeReconcile();
+  ASSERT_TRUE(eventually([&] { return probing.load(); }));
+  run_.stop();
+
+  EXPECT_FALSE(log.contains("removed")) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_FALSE(currentReceiverNote(clock_.now()).has_value());
+  const auto inv = inventoryByKey();
+  EXPECT_EQ(inv.size(), 1u);
+  EXPECT_EQ(inv.count(kA.key()), 1u);
+  EXPECT_EQ(inventoryFile()["receivers"].size(), 1u);
 }
 
 TEST_F(ManagerTest, AHeldReceiverIsStoppedAndLeftOutUntilReleased) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <span>
@@ -19,8 +20,10 @@
 #include "emu/decoder_world.h"
 #include "emu/emu_dirs.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "emu/wait.h"
 
@@ -203,6 +206,37 @@ TEST_F(ProbeTest, StoppingTheCallerEndsTheProbeAtOnce) {
   EXPECT_TRUE(emu::waitProcessGone(*rec->childPid)) << "the decoder's child outlived the probe";
   EXPECT_TRUE(leaseFree(gate));
   EXPECT_FALSE(logs_.contains("skipping")) << "a stop is not a receiver held elsewhere";
+}
+
+// A dumpvdl2 whose output stays open after its kill (a helper in a session of its own escaped the
+// kill, as a process stuck in USB I/O would stay): the probe gives it up after the kill grace, like
+// a decoder's stop, instead of waiting for it without end.
+TEST_F(ProbeTest, AProbeDecoderThatOutlivesItsKillIsGivenUpAfterTheGrace) {
+  useChildCgroups(false);  // with a cgroup the kill would reach the helper too
+  struct Restore {
+    ~Restore() { useChildCgroups(true); }
+  } restore;
+  const fs::path pidFile = world_.scratch() / "helper.pid";
+  world_.replaceWithScript(
+      "dumpvdl2", fmt::format("#!/bin/sh\n"
+                              "( setsid sh -c 'echo $$ > {0}.tmp && mv {0}.tmp {0} && exec sleep 600' & )\n"
+                              "exec sleep 600\n",
+                              pidFile.string()));
+  world_.replaceWithScript("dump1090", kSilentDump1090);
+  UsbGateSet gate(clock_);
+  auto [ctx, cancel] = withCancel(Context::background(clock_));
+  auto role = async([&, ctx = ctx] { return probeRole(ctx, env(gate), receiver_); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  struct KillHelper {
+    int pid;
+    ~KillHelper() { ::kill(pid, SIGKILL); }
+  } helper{std::stoi(emu::readText(pidFile))};
+
+  cancel();  // the agent stops
+  stepUntilReady(role, 1s);
+  (void)role.get();
+  EXPECT_TRUE(logs_.contains(" did not exit 10s after it was killed; releasing the receiver anyway")) << allLines(logs_);
+  EXPECT_TRUE(leaseFree(gate));
 }
 
 // ---- ADS-B ----

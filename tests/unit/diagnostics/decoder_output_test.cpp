@@ -18,6 +18,7 @@
 #include "receivers/receiver_issues.h"
 #include "receivers/usbgate.h"
 #include "util/clock.h"
+#include "util/format.h"
 #include "util/log.h"
 
 namespace orvane {
@@ -317,6 +318,21 @@ TEST_F(DecoderLogFile, MarkersAndLinesWithCrLf) {
   out->endRun("adsb decoder", Error{});
   EXPECT_TRUE(file().ends_with("--- adsb decoder exited 2026-01-01T00:00:01Z (<nil>)\r\n"));
   EXPECT_FALSE(fs::exists(dir / "logs" / "decoder-adsb-rid.log.tmp"));
+}
+
+// Raw bytes of a decoder (a terminal escape sequence, bytes that are no UTF-8) are stored escaped,
+// as the agent's own log escapes them; the output's tail keeps them as they came.
+TEST_F(DecoderLogFile, RawBytesAreStoredEscaped) {
+  auto out = std::make_shared<DecoderOutput>("adsb@1-1", path, "rid", clock);
+  out->beginRun("adsb decoder");
+  const std::string raw = "\x1b[2J\x1b]0;owned\x07tuner \xff\xfe ok";
+  out->Write(raw + "\n");
+  out->endRun("adsb decoder", Error{});
+  const std::string text = file();
+  EXPECT_NE(text.find("00:00:00 " + escapeControls(raw) + "\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\xff'), std::string::npos);
+  EXPECT_EQ(out->tail(2).front(), "00:00:00 " + raw);
 }
 
 TEST_F(DecoderLogFile, SteadyOutputIsWrittenAtMostOnceEveryTwoSeconds) {

@@ -212,8 +212,9 @@ TEST(PolicyBlock, NotePolicyBlockSetsTheOwnerMessage) {
   ASSERT_TRUE(i);
   EXPECT_EQ(i->Code, "blocked_by_policy");
   EXPECT_EQ(i->Message,
-            "The system's execution policy (a noexec mount or a security module) blocked dump1090. The signed "
-            "release of Orvane Feeder fixes this; until then this receiver can't run.");
+            "The system's execution policy (a noexec mount or a security module) blocked dump1090. Let programs run "
+            "from Orvane Feeder's decoders folder (mount it without noexec, or allow them in the security policy); "
+            "until then this receiver can't run.");
 
   ASSERT_TRUE(notePolicyBlock("vdl2@1-2", errorf("Smart App Control blocked an app")));
   clearDecoderIssue("adsb@1-1");

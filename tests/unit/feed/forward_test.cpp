@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "emu/feed_server.h"
 #include "emu/test_ca.h"
 #include "emu/tls_test_server.h"
+#include "feed/beast_check.h"
 #include "feed/feed_errors.h"
 #include "feed/feed_transport.h"
 #include "util/format.h"
@@ -247,6 +249,73 @@ TEST(ForwardTest, RelaysTheStreamUnchangedAfterTheIdentifier) {
     EXPECT_EQ(feed.connections(), 1u);
     EXPECT_TRUE(feed.waitForEnded(0));
   }
+}
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+std::span<const std::byte> bytesOf(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(BeastCheck, TellsABeastStreamFromOtherBytes) {
+  const std::string good = emu::beast::sampleStream(60000, 3);  // over a MiB of frames
+  std::string text;
+  while (text.size() < 200 * 1024) text += "sample rate 2.4 MHz, gain 49.6 dB\n";
+  using V = BeastStreamCheck::Verdict;
+  struct Case {
+    const char* name;
+    std::string stream;
+    V want;
+    std::int64_t decidedBy;  // at most this many bytes read when the verdict is not kGood
+  } cases[] = {
+      {"a decoder's Beast stream", good, V::kGood, 0},
+      {"random bytes", randomBytes(1 << 20, 7), V::kNoFrames, kBeastCheckFirst},
+      {"text", text, V::kNoFrames, kBeastCheckFirst},
+      {"one frame, then random bytes", good.substr(0, 30) + randomBytes(1 << 20, 8), V::kStray, kBeastCheckFirst},
+      {"a good start, then random bytes", good.substr(0, 300 * 1024) + randomBytes(1 << 20, 9), V::kStray,
+       kBeastCheckFirst + 3 * kBeastCheckBlock},
+      {"one bad block among good ones", good.substr(0, 300 * 1024) + randomBytes(kBeastCheckBlock, 10) + good,
+       V::kGood, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeastStreamCheck check;
+    // In relay-sized reads, as the forwarder feeds it.
+    for (size_t at = 0; at < c.stream.size() && check.verdict() == V::kGood; at += kRelayBufferSize) {
+      (void)check.feed(bytesOf(c.stream.substr(at, kRelayBufferSize)));
+    }
+    EXPECT_EQ(check.verdict(), c.want);
+    if (c.want != V::kGood) EXPECT_LE(check.bytes(), c.decidedBy);
+    if (c.want == V::kGood) EXPECT_GT(check.frames(), 1000);
+  }
+}
+
+// A program on the decoder's port that sends no Beast stream: each link attempt gives the feed
+// server at most the first 64 KiB (less: the read that shows it is not written), the log names
+// the decoder, and the forwarder tries again after its pause.
+TEST(ForwardTest, ADecoderPortWithoutABeastStreamIsDroppedWithinItsFirst64KiB) {
+  LogCapture log;
+  FeedServer feed;
+  BeastSource dec({.pieces = {randomBytes(16 * 1024, 5)}, .gap = 0ms, .repeat = true, .closeAfter = false, .sndbuf = 0});
+  auto [ctx, cancel] = withCancel(Context::background());
+  ForwardOptions opts = fastOptions(newFeedTransport(""));
+  opts.decoderName = "the ADS-B decoder of receiver 1-1";
+  Running fwd(ctx, [&](const Context& c2) {
+    return runForward(c2, nullptr, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr, opts);
+  });
+  ASSERT_TRUE(feed.waitForConnections(4, 20s));
+  cancel();
+  ASSERT_TRUE(fwd.waitDone(5s));
+  const size_t idSize = emu::beast::receiverId(kId).size();
+  for (size_t i = 0; i < feed.connections(); ++i) {
+    EXPECT_LE(feed.received(i).size(), idSize + kBeastCheckFirst) << "link " << i;
+  }
+  EXPECT_TRUE(log.contains("(the ADS-B decoder of receiver 1-1 sends no Beast stream: no valid frame in its first 64 "
+                           "KiB); reconnecting"))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 
 TEST(ForwardTest, ReconnectsBothSidesAfterADrop) {

@@ -9,7 +9,11 @@
 
 #include "emu/beast_source.h"
 #include "emu/emu_dirs.h"
+#include "gain/autogain_decide.h"
+#include "gain/autogain_state.h"
 #include "gain/gain_table.h"
+#include "util/json.h"
+#include "util/time.h"
 #include "util/log.h"
 
 namespace orvane {
@@ -177,6 +181,60 @@ TEST_F(Station, HeavyClippingRestartsWithLowerGainThatSurvivesARestart) {
   EXPECT_EQ(state()->Gain, 42.1);
   EXPECT_EQ(ag->effectiveGain("autogain", dongle()), "42.1");
   EXPECT_EQ(state()->History.size(), 1u);
+}
+
+// The wall clock steps back 10 minutes during a window (a time sync after a resume): autogain
+// counts the same windows with the same lengths and decides as it would have without the step.
+TEST_F(Station, ABackwardWallClockStepLeavesTheDecisionUnchanged) {
+  struct Outcome {
+    std::vector<std::string> recycles;
+    std::int64_t windows = 0, msgs = 0;
+    double keptS = 0, gain = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto scenario = [&](bool step) {
+    recycles.clear();
+    pid = 0;
+    std::filesystem::remove(dir / "autogain.json");
+    restart();
+    launch();
+    run(2min, 3);
+    traffic(2000, 3);  // half-way through a window, the clock is set back
+    if (step) clock.setWall(clock.now() - 10min);
+    tick();
+    run(3min, 3);
+    const auto s = state();
+    EXPECT_TRUE(s);
+    return Outcome{recycles, s->Acc.Windows, s->Acc.Msgs, s->Acc.KeptS, s->Gain};
+  };
+  const Outcome steady = scenario(false);
+  const Outcome stepped = scenario(true);
+  EXPECT_GT(steady.windows, 0);
+  EXPECT_EQ(stepped, steady) << "windows " << stepped.windows << " vs " << steady.windows << ", kept "
+                             << stepped.keptS << " vs " << steady.keptS;
+}
+
+// A state file written by hand or by an older agent may lack any of its times: they read as never
+// set, and every decision over them runs without an overflow (the sanitizers watch this) and treats
+// them as long past.
+TEST_F(Station, AStateFileWithoutItsTimesLoadsAndDecides) {
+  launch();
+  run(1min, 0);
+  ASSERT_TRUE(state());
+  OrderedJson doc = toJson(*state());
+  for (const char* key : {"since", "last_nightly", "last_emergency", "suspect_since"}) doc.erase(key);
+  for (const char* key : {"started", "paused_until", "last_eval"}) doc["ramp"].erase(key);
+  doc["history"] = OrderedJson::array({{{"phase", "ramp"}, {"action", "down"}, {"from", 44.5}, {"to", 43.9}}});
+  doc["per_gain"]["43.9"] = {{"msgs", 1000}, {"kept_s", 600}, {"windows", 20}};
+  agState s = agStateFromJson(Json::parse(doc.dump()));
+  ASSERT_TRUE(isZero(s.Ramp.LastEval));
+  ASSERT_TRUE(isZero(s.History.at(0).TS));
+  s.Acc.Msgs = 10000;
+  s.Acc.Clip = 2500;  // heavy clipping: a ramp that was never evaluated steps down now
+  s.Acc.KeptS = 600;
+  const auto d = agDecide(s, clock.now(), agParams{});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Action, "down");
 }
 
 TEST_F(Station, FixedGainIsNeverTouched) {

@@ -386,6 +386,28 @@ TEST(SignalMeterWindows, RollsAfterThirtySeconds) {
   EXPECT_EQ(f.close().Msgs, 3);
 }
 
+// The wall clock stepping back (or on) during a window changes none of its figures: windows age on
+// the monotonic clock, and only their labels come from the wall clock.
+TEST(SignalMeterWindows, AWallClockStepDuringAWindowChangesNoFigure) {
+  for (Duration step : {Duration(-10min), Duration(10min)}) {
+    SCOPED_TRACE(step.count());
+    MeterFixture f;
+    EXPECT_TRUE(f.meter.drainWindows().empty());  // opens the window
+    const auto s = df17(1, 200) + df4(250) + df4(10);
+    f.clock.advance(10s);
+    f.meter.feed(s.data(), s.size());
+    f.clock.setWall(f.clock.now() + step);
+    f.clock.advance(20s);
+    f.meter.feed(s.data(), s.size());
+    const auto ws = f.meter.drainWindows();
+    ASSERT_EQ(ws.size(), 1u) << "the window closes 30 s after it opened, whatever the wall clock did";
+    EXPECT_EQ(ws[0].Length, 30s);
+    EXPECT_EQ(ws[0].Msgs, 3);
+    EXPECT_FALSE(ws[0].Stalled);
+    EXPECT_TRUE(f.meter.lastWindow()) << "it ended just now";
+  }
+}
+
 TEST(SignalMeterWindows, StalledAfterAMinuteWithoutCalls) {
   for (Duration gap : {Duration(59s + 999ms), Duration(60s), Duration(3h)}) {
     SCOPED_TRACE(formatDuration(gap));

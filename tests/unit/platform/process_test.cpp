@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -438,6 +439,48 @@ TEST(ProcessService, RunCapturedKillsAtTheLimitAndOnCancel) {
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_TRUE(emu::waitProcessGone(ids[0]));
   }
+}
+
+// A helper that escaped the kill (a session of its own, no cgroup) keeps the output pipe open, as a
+// program stuck in the kernel keeps its exit: the run gives it up after the kill wait instead of
+// holding its caller without end.
+TEST(ProcessService, RunCapturedGivesUpAKilledProgramThatDoesNotGo) {
+  useChildCgroups(false);
+  struct Restore {
+    ~Restore() { useChildCgroups(true); }
+  } restore;
+  ManualClock clock;
+  const std::string pidFile = fmt::format("{}/proc-test-escaped-{}", fs::temp_directory_path().string(), ::getpid());
+  ::unlink(pidFile.c_str());
+  std::atomic<bool> returned{false};
+  CapturedRun run;
+  std::thread t([&] {
+    run = runCaptured(Context::background(clock),
+                      {"/bin/sh", "-c",
+                       "( setsid sh -c 'echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                           " && exec sleep 600' & ); exec sleep 601"},
+                      5s);
+    returned = true;
+  });
+  for (auto end = std::chrono::steady_clock::now() + 10s; !fs::exists(pidFile) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ifstream in(pidFile);
+  int helper = 0;
+  in >> helper;
+  ::unlink(pidFile.c_str());
+  ASSERT_GT(helper, 0);
+
+  clock.advance(5s);  // the limit: the program is killed, the helper is not
+  for (auto end = std::chrono::steady_clock::now() + 20s; !returned && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+    if (clock.pending() > 0) clock.advance(1s);
+  }
+  const bool gaveUp = returned.load();
+  ::kill(helper, SIGKILL);
+  t.join();
+  EXPECT_TRUE(gaveUp) << "runCaptured still waits for the killed program";
+  EXPECT_TRUE(isRunTimedOut(run.err)) << run.err.message();
 }
 
 // --- Whose processes may be killed, and what happens when the agent dies ---

@@ -59,12 +59,13 @@ std::vector<std::string> resetLines(const LogCapture& log) {
   return out;
 }
 
-TEST(UsbResetTest, TriesBothReceiverModelsAndReportsEachFailure) {
+TEST(UsbResetTest, ResetsTheCommonModelOnlyAndReportsEachFailure) {
   FakeUsbTree tree;
   for (const UsbDevice& d : std::vector<UsbDevice>{
            {"usb9", "1d6b", "0002", 9, 1},   // root hub
            {"9-3", "0bda", "2838", 9, 95},   // receiver
-           {"9-4.2", "0bda", "2832", 9, 96}, // the other model
+           {"9-4.2", "0bda", "2832", 9, 96}, // the other model: never reset
+           {"9-6", "0bda", "2838", 9, 98},   // a second receiver
            {"9-5", "0bda", "8153", 9, 97},   // another Realtek device (a network adapter)
        }) {
     tree.add(d);
@@ -73,7 +74,7 @@ TEST(UsbResetTest, TriesBothReceiverModelsAndReportsEachFailure) {
   const Error err = resetRtlDevicesNow(ORVANE_EMU_LIB_DIR);
   EXPECT_EQ(resetLines(log), (std::vector<std::string>{
                                  "resetRtlDevices: 9-3: libusb_open: LIBUSB_ERROR_NO_DEVICE",
-                                 "resetRtlDevices: 9-4.2: libusb_open: LIBUSB_ERROR_NO_DEVICE",
+                                 "resetRtlDevices: 9-6: libusb_open: LIBUSB_ERROR_NO_DEVICE",
                              }));
   EXPECT_EQ(err.message(), "9-3: libusb_open: LIBUSB_ERROR_NO_DEVICE") << "a failed reset is not reported as done";
 }

@@ -82,9 +82,9 @@ TEST_F(FeedStatus, FeedingDocument) {
   EXPECT_EQ(doc["vdl2_feed"], "feed.orvane.example:5552");
   EXPECT_EQ(doc["transport"], "tcp30004");
   EXPECT_TRUE(doc["strong_pct"].is_null());
-  // Readsb with an empty gain form runs its own automatic gain.
-  EXPECT_EQ(doc["gain_1090"], "autogain");
-  EXPECT_EQ(doc["autogain_mode"], "readsb");
+  // Before any heartbeat no receiver is known to run readsb: an empty gain form is the maximum.
+  EXPECT_EQ(doc["gain_1090"], "max");
+  EXPECT_EQ(doc["autogain_mode"], "off");
   EXPECT_EQ(doc["updated_at"], "2026-01-01T00:00:00Z");
 
   // The heartbeat's figures show once published.
@@ -166,18 +166,22 @@ TEST_F(FeedStatus, LocalGain) {
     const char* wantMode;
   };
   const Case cases[] = {
-      {"readsb default", "", "", "", "", "autogain", "readsb"},
-      {"unknown decoder counts as readsb", "rtl_fm", "", "", "", "autogain", "readsb"},
+      // Until the heartbeat has seen readsb run, autogain's pair stands (a VDL2- or UAT-only
+      // station never runs it).
+      {"readsb default, none running yet", "", "", "", "", "max", "off"},
+      {"unknown decoder, none running yet", "rtl_fm", "", "", "", "max", "off"},
+      {"readsb running without a gain", "readsb", "", "autogain", "readsb", "autogain", "readsb"},
+      {"a station without readsb running", "readsb", "", "max", "off", "max", "off"},
       {"dump1090 without a gain", "dump1090", "", "", "", "max", "off"},
       {"dump1090 manual", "dump1090", "40", "", "", "40", "manual"},
       {"dump1090 with our autogain", "dump1090", "autogain", "", "", "autogain", "ramp"},
       {"dump1090 with an auto form", "dump1090", "auto,30", "", "", "autogain", "ramp"},
-      {"readsb with our autogain", "readsb", "autogain", "", "", "autogain", "readsb"},
-      {"readsb with an auto form", "readsb", "auto-verbose,30,20,30,200", "", "", "autogain", "readsb"},
+      {"readsb with our autogain, none running yet", "readsb", "autogain", "", "", "autogain", "ramp"},
+      {"readsb with an auto form, none running yet", "readsb", "auto-verbose,30,20,30,200", "", "", "autogain", "ramp"},
       {"invalid auto form is a manual text", "readsb", "auto,99", "", "", "auto,99", "manual"},
       {"published autogain fits", "", "", "autogain:38.6", "readsb", "autogain:38.6", "readsb"},
       {"published autogain after a switch to manual", "dump1090", "40", "autogain:38.6", "readsb", "40", "manual"},
-      {"published manual after a switch to autogain", "readsb", "", "40", "manual", "autogain", "readsb"},
+      {"published manual after a switch to autogain", "readsb", "autogain", "40", "manual", "autogain", "ramp"},
       {"published manual label fits", "dump1090", "40", "40", "hb", "40", "hb"},
       {"published manual label for another gain", "dump1090", "40", "49.6", "manual", "40", "manual"},
       {"mode without a label is not published", "readsb", "40", "", "hb", "40", "manual"},
@@ -226,7 +230,12 @@ TEST_F(FeedStatus, GainPairMatchesTheHeartbeat) {
         }
         setLocalGain(heartbeat.first, heartbeat.second);
         EXPECT_EQ(localGain(cfg), heartbeat);
-        if (std::string(decoder) == "readsb" && (std::string(gain).empty() || gain[0] == 'a')) {
+        if (!running && std::string(gain).empty()) {
+          // No receiver runs readsb (a VDL2- or UAT-only station, the first beats of any): the
+          // maximum gain, with autogain off.
+          EXPECT_EQ(heartbeat, (std::pair<std::string, std::string>{"max", "off"}));
+        }
+        if (std::string(decoder) == "readsb" && running && (std::string(gain).empty() || gain[0] == 'a')) {
           EXPECT_EQ(heartbeat.second, "readsb");
         }
         if (std::string(decoder) == "dump1090" && running && std::string(gain) == "autogain") {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "emu/feed_server.h"
 #include "diagnostics/issue_table.h"
 #include "feed/forward.h"
+#include "platform/process.h"
 #include "receivers/role_memory.h"
 #include "uat_vdl2/uat_lines.h"
 #include "util/clock.h"
@@ -261,6 +263,68 @@ TEST_F(UATPipelineTest, ARunOfMoreThanAMinuteStartsTheBackoffOver) {
 
   // Run 4 ends at once (no samples any more): the delay doubles from 2 s.
   ASSERT_NO_FATAL_FAILURE(restartAfter(4, 4s));
+}
+
+// The feed connection breaks while dump978 keeps printing: the run returns early with the write
+// error while its line pump still hands dump978's lines on to uat2esnt, until the stop routine
+// has ended the programs (here only at the kill after the grace, on the test clock: this dump978
+// prints whether samples come or not). The run's line handling must outlive that pump
+// (AddressSanitizer watches this).
+TEST_F(UATPipelineTest, AFeedWriteErrorEndsTheDump978RunWhileItsLinePumpRunsOn) {
+  cfg_.Decoder978 = "dump978";
+  const auto& builtin = emu::fake::builtinUATLines();
+  const auto downlink = std::find_if(builtin.begin(), builtin.end(), [](const std::string& l) { return l[0] == '-'; });
+  ASSERT_NE(downlink, builtin.end());
+  world_.replaceWithScript("dump978", fmt::format("#!/bin/sh\nexec yes -- '{}'\n", *downlink));
+  samplesScript("exec cat /dev/zero");
+  startSupervisor();
+
+  ASSERT_TRUE(server_.waitForConnections(1, 20s));
+  ASSERT_TRUE(server_.waitForBytes(0, idFrameOf(receiverAt(0)).size() + 64, 20s));
+  server_.resetAll();
+
+  ASSERT_TRUE(advanceUntil([&] { return log_.contains("uat decoder stopped: "); }, 1s, 30));
+  EXPECT_FALSE(log_.contains("uat decoder stopped: uat pipeline ended after")) << "the feed write error ends the run";
+  EXPECT_FALSE(log_.contains("did not exit")) << "the kill ended every program";
+  EXPECT_EQ(stats_->connected.load(), 0);
+}
+
+// A demodulator whose process survives its kill (here: a grandchild in a session of its own holds
+// its standard input and error) never reads its input again. The sample pump blocked writing into
+// it must not keep the receiver: the stop gives the program up after the kill wait, and the lease
+// goes back.
+TEST_F(UATPipelineTest, ADemodulatorThatSurvivesItsKillDoesNotKeepTheReceiver) {
+  // Without cgroups the grandchild escapes the process-tree kill, as a program stuck in the kernel
+  // would stay.
+  useChildCgroups(false);
+  struct Restore {
+    ~Restore() { useChildCgroups(true); }
+  } restore;
+  env_.offline = true;
+  const fs::path pidFile = world_.scratch() / "holder.pid";
+  world_.replaceWithScript(
+      "dump978-fa",
+      fmt::format("#!/bin/sh\n"
+                  "[ \"$1\" = --version ] && {{ echo 'dump978-fa 9.0 (script)'; exit 0; }}\n"
+                  "exec 3<&0\n"
+                  "( setsid sh -c 'echo $$ > {0}.tmp && mv {0}.tmp {0} && exec sleep 600' <&3 & )\n"
+                  "exec sleep 600\n",
+                  pidFile.string()));
+  samplesScript("exec cat /dev/zero");
+  startSupervisor();
+  ASSERT_TRUE(eventually([&] { return log_.contains("uat pipeline running (") && fs::exists(pidFile); }));
+  const int holder = std::stoi(emu::readText(pidFile));
+  struct KillHolder {
+    int pid;
+    ~KillHolder() { ::kill(pid, SIGKILL); }
+  } killHolder{holder};
+  // The demodulator's input pipe filled at once (nobody reads it): the sample pump is blocked.
+  cancel_();
+  ASSERT_TRUE(advanceUntil([&] { return finished_.load(); }, 1s, 40)) << "the supervisor did not return";
+  EXPECT_TRUE(log_.contains("uat pipeline on 1-3: dump978-fa did not exit 10s after it was killed; releasing the "
+                            "receiver anyway"))
+      << fmt::format("{}", fmt::join(log_.lines(), "\n"));
+  EXPECT_TRUE(gate_.waitIdle(0s));
 }
 
 // Started by ExecutionPolicyBlockWaitsThirtyMinutes inside a mount namespace in which the decoders
