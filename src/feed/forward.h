@@ -46,7 +46,7 @@ struct ForwardOptions {
   Duration quickFailure = kQuickFailure;
   Duration maxCyclePause = kMaxCyclePause;
   // Names the decoder in messages (e.g. "the ADS-B decoder of receiver 1-1"); empty: its address.
-  std::string decoderName;
+  std::string decoderName{};
 };
 
 // The pause before the next link cycle: the normal one, doubled for each further consecutive link

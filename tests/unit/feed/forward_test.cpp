@@ -288,8 +288,11 @@ TEST(BeastCheck, TellsABeastStreamFromOtherBytes) {
       (void)check.feed(bytesOf(c.stream.substr(at, kRelayBufferSize)));
     }
     EXPECT_EQ(check.verdict(), c.want);
-    if (c.want != V::kGood) EXPECT_LE(check.bytes(), c.decidedBy);
-    if (c.want == V::kGood) EXPECT_GT(check.frames(), 1000);
+    if (c.want != V::kGood) {
+      EXPECT_LE(check.bytes(), c.decidedBy);
+    } else {
+      EXPECT_GT(check.frames(), 1000);
+    }
   }
 }
 
