@@ -241,6 +241,7 @@ OrderedJson DeviceConfig::toJson() const {
 Error DeviceConfig::Save() const {
   if (path_.empty()) return Error::make("save configuration: no file path");
   if (Error err = ensureFolder(path_.parent_path())) return err;
+  std::lock_guard saving(saveMu_);
   keepBrokenConfig(path_, systemClock().now());
   OrderedJson doc;
   {
