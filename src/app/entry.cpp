@@ -257,11 +257,9 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
   });
   // 39. The decoder manager and the autogain loop; the remembered gains first, so decoders start with them.
   loadAutogainState(cfg);
+  // The stop below waits for this signal: it fires however the manager's run ends, a throw included.
   Signal managerFinished;
-  Thread manager("decoder-manager", stop, [&mgr, managerFinished](const Context& c) {
-    mgr.run(c);
-    managerFinished.fire();
-  });
+  Thread manager("decoder-manager", stop, [&mgr](const Context& c) { mgr.run(c); }, managerFinished);
   Thread autogain("autogain", stop, [&cfg, &mgr](const Context& c) { autogainLoop(c, cfg, mgr); });
   // The resume watcher: a wake from sleep recycles the decoders and pokes the loops below.
   KeepAwakePokeQueue keepAwakePoke;
