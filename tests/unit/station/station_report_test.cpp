@@ -421,47 +421,42 @@ TEST_F(StationLoopTest, ReportsTheLocationAndResendsWhenTheFileChanges) {
   EXPECT_FALSE(report(4).contains("lat"));
 }
 
-TEST_F(StationLoopTest, ABrokenLocationFileKeepsTheLastGoodLocation) {
-  writeText(beside, R"({"latitude":47.5,"longitude":8.25})");
-  start();
-  clock.advance(kStationStartDelay);
-  settle();
-  run(60s);
-  ASSERT_EQ(report(1)["lat"], 47.5);
-
-  const char* broken[] = {R"({"latitude":95,"longitude":8.25})", R"({"latitude":"47.5","longitude":8.25})",
-                          R"({"longitude":8.25})", R"({"latitude":NaN,"longitude":8.25})", R"({"latitude":47.)"};
-  for (const char* content : broken) {
-    SCOPED_TRACE(content);
-    log.clear();
-    writeText(beside, content);
-    run(120s);
-    EXPECT_EQ(cp.count(kStationPath), 1u) << "nothing sent for a bad value";
-    EXPECT_EQ(log.count("station: receiver location " + beside.string()), 1u);
-    EXPECT_EQ(log.count("keeping the last good receiver location"), 1u);
-  }
-
-  // Other news still goes out, with the last good location.
-  writeText(consent, R"({"choice":"feed","termsVersion":"2026-09"})");
-  run(120s);
-  OrderedJson second = report(2);
-  EXPECT_EQ(second["lat"], 47.5);
-  EXPECT_EQ(second["terms_version"], "2026-09");
-}
-
-TEST_F(StationLoopTest, NoReportBeforeABrokenLocationFileIsFixed) {
+// A damaged location file counts as absent: the terms and receivers still reach the control plane,
+// without a location, and the file's fault is logged once, not every minute.
+TEST_F(StationLoopTest, ABrokenLocationFileCountsAsAbsent) {
   writeText(beside, R"({"latitude":200,"longitude":8})");
   start();
   clock.advance(kStationStartDelay);
   settle();
   run(10min);
-  EXPECT_EQ(cp.count(kStationPath), 0u);
-  EXPECT_EQ(log.count("station: no report until the receiver location file is fixed"), 1u);
+  OrderedJson first = report(1);
+  EXPECT_FALSE(first.contains("lat")) << first.dump();
+  EXPECT_EQ(first["terms_version"], "2026-03");
+  EXPECT_EQ(first["receivers"], OrderedJson({"rid-1"}));
   EXPECT_EQ(log.count("\"latitude\" 200 is outside -90 to 90"), 1u) << "logged once, not every minute";
 
-  writeText(beside, R"({"latitude":20,"longitude":8})");
+  writeText(beside, R"({"latitude":47.5,"longitude":8.25})");
   run(120s);
-  EXPECT_EQ(report(1)["lat"], 20.0);
+  ASSERT_EQ(report(2)["lat"], 47.5);
+
+  const char* broken[] = {R"({"latitude":95,"longitude":8.25})", R"({"latitude":"47.5","longitude":8.25})",
+                          R"({"longitude":8.25})", R"({"latitude":NaN,"longitude":8.25})", R"({"latitude":47.)"};
+  size_t sent = 2;
+  for (const char* content : broken) {
+    SCOPED_TRACE(content);
+    // Back to a good location first, so each damaged file is a change of the report.
+    writeText(beside, R"({"latitude":47.5,"longitude":8.25})");
+    run(120s);
+    if (cp.count(kStationPath) > sent) {
+      ASSERT_EQ(report(++sent)["lat"], 47.5);
+    }
+    log.clear();
+    writeText(beside, content);
+    run(120s);
+    ASSERT_EQ(cp.count(kStationPath), sent + 1) << "the report goes out without the location";
+    EXPECT_FALSE(report(++sent).contains("lat"));
+    EXPECT_EQ(log.count("station: receiver location " + beside.string()), 1u);
+  }
 }
 
 TEST_F(StationLoopTest, ServerSwitchAndFailedDeliveries) {
