@@ -1,9 +1,11 @@
 #include "station/station_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +103,40 @@ TEST(ReceiverLocationFile, NumbersAreCheckedAndABadFilePassesTheSearchOn) {
     const ReceiverLocation searched = readReceiverLocation({file, fallback});
     ASSERT_TRUE(searched.located);
     EXPECT_EQ(searched.latitude, c.located ? c.lat : -33.5);
+  }
+}
+
+// A local user who may write the companion app's folder links the location file to a file only
+// root may read, or fills it with another file's text: the agent (as root) neither follows the link
+// nor puts the text in its log.
+TEST(ReceiverLocationFile, NeitherFollowsALinkNorEchoesTheText) {
+  TempDir dir{"orvane-location"};
+  const fs::path secret = dir / "shadow";
+  writeText(secret, "root:$6$Xy7qSecretHash:19000:0:99999:7:::\n");
+  ::chmod(secret.c_str(), 0600);
+  const fs::path file = dir / "receiver-location.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a link to a root-only file", [&] { fs::create_symlink(secret, file); }, "a link, not a file"},
+      {"another file's text", [&] { fs::copy_file(secret, file); }, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.plant();
+    LogCapture log;
+    const ReceiverLocation loc = readReceiverLocation({file});
+    EXPECT_FALSE(loc.located);
+    ASSERT_EQ(loc.problems.size(), 1u);
+    std::string told = loc.problems[0];
+    for (const std::string& line : log.lines()) told += "\n" + line;
+    EXPECT_NE(told.find(c.why), std::string::npos) << told;
+    EXPECT_EQ(told.find("root:"), std::string::npos) << told;
+    EXPECT_EQ(told.find("Xy7q"), std::string::npos) << told;
   }
 }
 
