@@ -298,14 +298,11 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
     });
   }
 
-  // Receivers held by a wrong driver are found, reported and repaired.
-  Thread driverRepair("driver-repair", stop, [&cfg](const Context& c) { driverRepairLoop(c, cfg, true); });
-
-  // The self-updater, with the companion app's folder (the owner's auto-update choice lives there).
-  Thread updater;
-  if (!flags.consentFile.empty() && !cfg.path().empty()) {
-    updater = startAutoUpdate(stop, cfg.path(), settingsSibling(flags.consentFile, appfiles::kOptions),
-                              [&cfg] { return registeredDeviceID(cfg); });
+  // Receivers held by a wrong driver are found, reported and repaired, with a consent file (the
+  // repair's report is for the companion app).
+  Thread driverRepair;
+  if (!flags.consentFile.empty()) {
+    driverRepair = Thread("driver-repair", stop, [&cfg](const Context& c) { driverRepairLoop(c, cfg, true); });
   }
 
   // 41. Banner.
@@ -383,7 +380,14 @@ int runEntry(int argc, char** argv) {
   if (!flags.registerOnly) {
     usbGateSet().holdAll(usbStartupSettle(), "agent start");
   }
-  // 22. The auto-updater starts here once it exists (only with a consent file).
+  // 22. The self-updater runs in every mode from here on (the owner's auto-update choice lives in the
+  //     companion app's folder, so only with a consent file); the check carries a device ID only
+  //     once the station is registered.
+  Thread updater;
+  if (!flags.registerOnly && !flags.consentFile.empty() && !cfg.path().empty()) {
+    updater = startAutoUpdate(rootContext(), cfg.path(), settingsSibling(flags.consentFile, appfiles::kOptions),
+                              [&cfg] { return registeredDeviceID(cfg); });
+  }
   // 23. A station its owner deleted stays quiet until the owner starts it fresh.
   if (loadDeletedState(cfg).exists) {
     if (flags.registerOnly) {
@@ -395,8 +399,12 @@ int runEntry(int argc, char** argv) {
   // 24. The owner's consent choice: "preview" selects the preview mode; anything else, an unreadable
   //     file included, goes on towards feeding.
   if (readConsentChoice(flags.consentFile).choice == "preview") {
-    // The driver repair runs in the preview too, without waiting for the server's switches.
-    runOffline(cfg, flags.consentFile, [&cfg](const Context& c) { driverRepairLoop(c, cfg, false); });
+    // The driver repair (without waiting for the server's switches) and the antenna checks run in
+    // the preview too.
+    runOffline(cfg, flags.consentFile, [&cfg, consent = flags.consentFile](const Context& c, DecoderManager& mgr) {
+      Thread repair("driver-repair", c, [&cfg](const Context& rc) { driverRepairLoop(rc, cfg, false); });
+      antennaCheckLoop(c, cfg, mgr, consent, /*feeding=*/false);
+    });
     return 0;
   }
   // 25. Where to look for the receiver's location, in order (the station report reads it).
