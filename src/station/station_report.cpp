@@ -138,7 +138,7 @@ StationReporter::Outcome StationReporter::offer(const std::string& sig, const st
   if (!statePath_.empty()) {
     OrderedJson doc = OrderedJson::object();
     doc["sig"] = sent_.Sig;
-    doc["sent_at"] = formatRFC3339Nano(sent_.SentAt);
+    doc["sent_at"] = formatRFC3339NanoLocal(sent_.SentAt);
     (void)writeJsonStateFile(statePath_, doc, kStateFileMode, -1);
   }
   return {true, {}};

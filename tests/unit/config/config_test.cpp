@@ -498,7 +498,9 @@ TEST(ConfigLoad, GainsAreValidatedOnLoad) {
     emu::TempDir dir;
     emu::writeText(dir / "agent.json", Json{{"gain_1090", c.gain}}.dump());
     LogCapture log;
-    EXPECT_EQ(LoadConfig(dir / "agent.json").Gain1090, c.want) << c.gain;
+    // Read again and again (the wait for a confirmed feed re-reads the file every 250 ms): the
+    // bad value is told once.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(LoadConfig(dir / "agent.json").Gain1090, c.want) << c.gain;
     if (std::string_view(c.want) != c.gain) {
       EXPECT_EQ(log.lines(), std::vector<std::string>{"agent.json gain_1090 " + quote(c.gain) +
                                                       " is not a valid form; using the default"});

@@ -324,6 +324,7 @@ TEST_F(Reporter, StateFileCarriesTheDeliveryAcrossARestart) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["sig"], "A");
   EXPECT_EQ(parseRFC3339((*doc)["sent_at"].get<std::string>()), clock.now());
+  EXPECT_EQ((*doc)["sent_at"], formatRFC3339NanoLocal(clock.now())) << "local time with its UTC offset";
 
   // The restarted agent does not post the same content again before 6 h have passed.
   clock.advance(5h);
