@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <locale>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -319,9 +320,20 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
   return 0;
 }
 
+// The C locale's character table fills a cache of narrowed characters on first use, and std::regex
+// narrows on whichever thread compiles one (the driver repair, the antenna checks and the decoders'
+// parsers all do, side by side). Filled whole here, before any thread starts, it is only read later.
+void fillCharacterCache() {
+  const auto& ct = std::use_facet<std::ctype<char>>(std::locale());
+  char all[256], narrowed[256];
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  ct.narrow(all, all + 256, '\0', narrowed);
+}
+
 }  // namespace
 
 int runEntry(int argc, char** argv) {
+  fillCharacterCache();
   prepareProcessSignals();
   installAgentLinks();
 
