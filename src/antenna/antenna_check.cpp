@@ -103,7 +103,7 @@ Result<Json> acReadJSON(const fs::path& path, size_t limit) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (!ec && size > limit) return errorf("{} too large", path.string());
-  auto text = readFileLimited(path, limit);
+  auto text = readFileLimited(path, limit, FileLinks::refuse);
   if (!text) {
     if (text.error().message().find("too large") != std::string::npos) return errorf("{} too large", path.string());
     return text.error();
@@ -388,7 +388,7 @@ void antennaChecker::pollOnce(const Context& ctx) {
   std::error_code ec;
   if (!fs::exists(reqPath, ec)) return;
   std::string bytes;
-  if (auto text = readFileLimited(reqPath, kACRequestMax)) bytes = std::move(*text);
+  if (auto text = readFileLimited(reqPath, kACRequestMax, FileLinks::refuse)) bytes = std::move(*text);
   removeQuietly(reqPath);
   removeQuietly(settingsDir_ / appfiles::kAntennaCheckCancel);
   removeQuietly(settingsDir_ / appfiles::kAntennaCheckControl);

@@ -23,6 +23,8 @@ constexpr size_t kRecentKept = 10;
 constexpr size_t kQueueMax = 30;
 constexpr size_t kPushMax = 10;
 constexpr int kPushFailuresMax = 5;
+// The session's stop request: the server may take its time, the agent's stop may not.
+constexpr Duration kPhoneStopLimit = std::chrono::seconds(5);
 
 std::string curlPart(CURLU* u, CURLUPart part) {
   char* v = nullptr;
@@ -85,6 +87,7 @@ meterPhone::meterPhone(std::string base, std::string session, std::string url, s
 meterPhone::~meterPhone() { stop(); }
 
 void meterPhone::startLoop(const Context& ctx) {
+  ctx_ = ctx;
   auto [c, cancel] = withCancel(ctx);
   done_ = cancel;
   task_ = Thread("antenna-phone", c, [this](const Context& tc) { loop(tc); });
@@ -129,8 +132,16 @@ void meterPhone::stop() {
   stopped_ = true;
   if (done_) done_();
   task_.join();
-  // The session's end is best effort, with the request's own time limit.
-  (void)postJSONAuth(Context::background(), base_ + "/" + session_ + "/stop", devID_, token_, OrderedJson::object());
+  // The session's end is best effort: a few seconds at most, and nothing once the agent is stopping
+  // (a stop must not wait for a server that does not answer).
+  const std::string stopURL = base_ + "/" + session_ + "/stop";
+  {
+    auto [c, cancel] = withTimeout(ctx_, kPhoneStopLimit);
+    ScopedCancel done(cancel);
+    (void)postJSONAuth(c, stopURL, devID_, token_, OrderedJson::object());
+  }
+  forgetEndpointBackoff(base_ + "/" + session_ + "/push");
+  forgetEndpointBackoff(stopURL);
 }
 
 std::unique_ptr<meterPhone> startPhone(const Context& ctx, antennaChecker& ac, const acRequest& req) {

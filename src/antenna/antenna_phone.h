@@ -55,6 +55,7 @@ class meterPhone {
   std::vector<OrderedJson> queue_;
   int failures_ = 0;
   std::string st_;
+  Context ctx_ = Context::background();  // the run's; bounds the session's stop request
   CancelFunc done_;
   Thread task_;
   bool stopped_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <locale>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -257,11 +258,9 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
   });
   // 39. The decoder manager and the autogain loop; the remembered gains first, so decoders start with them.
   loadAutogainState(cfg);
+  // The stop below waits for this signal: it fires however the manager's run ends, a throw included.
   Signal managerFinished;
-  Thread manager("decoder-manager", stop, [&mgr, managerFinished](const Context& c) {
-    mgr.run(c);
-    managerFinished.fire();
-  });
+  Thread manager("decoder-manager", stop, [&mgr](const Context& c) { mgr.run(c); }, managerFinished);
   Thread autogain("autogain", stop, [&cfg, &mgr](const Context& c) { autogainLoop(c, cfg, mgr); });
   // The resume watcher: a wake from sleep recycles the decoders and pokes the loops below.
   KeepAwakePokeQueue keepAwakePoke;
@@ -300,14 +299,11 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
     });
   }
 
-  // Receivers held by a wrong driver are found, reported and repaired.
-  Thread driverRepair("driver-repair", stop, [&cfg](const Context& c) { driverRepairLoop(c, cfg, true); });
-
-  // The self-updater, with the companion app's folder (the owner's auto-update choice lives there).
-  Thread updater;
-  if (!flags.consentFile.empty() && !cfg.path().empty()) {
-    updater = startAutoUpdate(stop, cfg.path(), settingsSibling(flags.consentFile, appfiles::kOptions),
-                              [&cfg] { return registeredDeviceID(cfg); });
+  // Receivers held by a wrong driver are found, reported and repaired, with a consent file (the
+  // repair's report is for the companion app).
+  Thread driverRepair;
+  if (!flags.consentFile.empty()) {
+    driverRepair = Thread("driver-repair", stop, [&cfg](const Context& c) { driverRepairLoop(c, cfg, true); });
   }
 
   // 41. Banner.
@@ -324,9 +320,20 @@ int runFeeding(DeviceConfig& cfg, const Flags& flags, const std::vector<std::fil
   return 0;
 }
 
+// The C locale's character table fills a cache of narrowed characters on first use, and std::regex
+// narrows on whichever thread compiles one (the driver repair, the antenna checks and the decoders'
+// parsers all do, side by side). Filled whole here, before any thread starts, it is only read later.
+void fillCharacterCache() {
+  const auto& ct = std::use_facet<std::ctype<char>>(std::locale());
+  char all[256], narrowed[256];
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  ct.narrow(all, all + 256, '\0', narrowed);
+}
+
 }  // namespace
 
 int runEntry(int argc, char** argv) {
+  fillCharacterCache();
   prepareProcessSignals();
   installAgentLinks();
 
@@ -385,7 +392,14 @@ int runEntry(int argc, char** argv) {
   if (!flags.registerOnly) {
     usbGateSet().holdAll(usbStartupSettle(), "agent start");
   }
-  // 22. The auto-updater starts here once it exists (only with a consent file).
+  // 22. The self-updater runs in every mode from here on (the owner's auto-update choice lives in the
+  //     companion app's folder, so only with a consent file); the check carries a device ID only
+  //     once the station is registered.
+  Thread updater;
+  if (!flags.registerOnly && !flags.consentFile.empty() && !cfg.path().empty()) {
+    updater = startAutoUpdate(rootContext(), cfg.path(), settingsSibling(flags.consentFile, appfiles::kOptions),
+                              [&cfg] { return registeredDeviceID(cfg); });
+  }
   // 23. A station its owner deleted stays quiet until the owner starts it fresh.
   if (loadDeletedState(cfg).exists) {
     if (flags.registerOnly) {
@@ -397,8 +411,12 @@ int runEntry(int argc, char** argv) {
   // 24. The owner's consent choice: "preview" selects the preview mode; anything else, an unreadable
   //     file included, goes on towards feeding.
   if (readConsentChoice(flags.consentFile).choice == "preview") {
-    // The driver repair runs in the preview too, without waiting for the server's switches.
-    runOffline(cfg, flags.consentFile, [&cfg](const Context& c) { driverRepairLoop(c, cfg, false); });
+    // The driver repair (without waiting for the server's switches) and the antenna checks run in
+    // the preview too.
+    runOffline(cfg, flags.consentFile, [&cfg, consent = flags.consentFile](const Context& c, DecoderManager& mgr) {
+      Thread repair("driver-repair", c, [&cfg](const Context& rc) { driverRepairLoop(rc, cfg, false); });
+      antennaCheckLoop(c, cfg, mgr, consent, /*feeding=*/false);
+    });
     return 0;
   }
   // 25. Where to look for the receiver's location, in order (the station report reads it).

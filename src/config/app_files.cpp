@@ -6,7 +6,7 @@ namespace orvane::appfiles {
 
 bool optionOn(const std::filesystem::path& optionsPath, std::string_view key) {
   if (optionsPath.empty()) return true;
-  auto text = readFileLimited(optionsPath, 1 << 20);
+  auto text = readFileLimited(optionsPath, 1 << 20, FileLinks::refuse);
   if (!text) return true;
   std::string_view body = *text;
   // The app may write a byte-order mark.

@@ -241,6 +241,7 @@ OrderedJson DeviceConfig::toJson() const {
 Error DeviceConfig::Save() const {
   if (path_.empty()) return Error::make("save configuration: no file path");
   if (Error err = ensureFolder(path_.parent_path())) return err;
+  std::lock_guard saving(saveMu_);
   keepBrokenConfig(path_, systemClock().now());
   OrderedJson doc;
   {
@@ -460,7 +461,7 @@ DeviceConfig LoadConfig(const fs::path& pathIn) {
   if (cfg.LocalVDL2.empty()) cfg.LocalVDL2 = kDefaultLocalVDL2;
   if (!validGainUATVDL2(cfg.Gain)) cfg.Gain = kDefaultGain;
   if (!validGain1090(cfg.Gain1090)) {
-    logf("agent.json gain_1090 {} is not a valid form; using the default", quote(cfg.Gain1090));
+    logOncePerFile(path, fmt::format("agent.json gain_1090 {} is not a valid form; using the default", quote(cfg.Gain1090)));
     cfg.Gain1090.clear();
   }
   if (cfg.DefaultRole.empty()) cfg.DefaultRole = kDefaultRole;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -103,6 +104,9 @@ class DeviceConfig {
   std::filesystem::path path_;
   OrderedJson unknownKeys_ = OrderedJson::object();  // keys of the file this version does not know
   mutable std::shared_mutex mu_;
+  // Saves of this record one at a time, each from serialising to the rename: a save that serialised
+  // earlier never replaces the file after one that serialised later. Taken before mu_.
+  mutable std::mutex saveMu_;
 };
 
 // "agent.json" in the data folder: "/var/lib/orvane", or the "ProgramData" variable's folder joined

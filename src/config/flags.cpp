@@ -62,8 +62,7 @@ const std::vector<FlagDef>& flagTable() {
                     "with us (no orphans)"),
         ORVANE_FLAG("wait-ready", waitReady, "wait for server-confirmed delivered feed data, then exit"),
         ORVANE_FLAG("location-file", locationFile,
-                    "Orvane Feeder: receiver-location.json override (default: next to --consent-file, "
-                    "then the Pellwick copy)"),
+                    "Orvane Feeder: receiver-location.json override (default: next to --consent-file)"),
         ORVANE_FLAG("consent-file", consentFile,
                     "Orvane Feeder: feeding-consent.json; no register/feed until it says \"feed\""),
         ORVANE_FLAG("usb-power", usbPower,

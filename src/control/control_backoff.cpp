@@ -115,6 +115,19 @@ ControlBackoff& ControlBackoffSet::get(const controlEndpoint& endpoint) {
   return *b;
 }
 
+void ControlBackoffSet::forget(const controlEndpoint& endpoint) {
+  std::lock_guard lock(mu_);
+  buckets_.erase(endpoint);
+}
+
+std::vector<controlEndpoint> ControlBackoffSet::endpoints() const {
+  std::lock_guard lock(mu_);
+  std::vector<controlEndpoint> out;
+  out.reserve(buckets_.size());
+  for (const auto& [name, bucket] : buckets_) out.push_back(name);
+  return out;
+}
+
 std::shared_ptr<ControlBackoffSet> newControlBackoff(Clock& clock, JitterFunc jitter) {
   return std::make_shared<ControlBackoffSet>(clock, std::move(jitter));
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -86,12 +87,17 @@ class ControlBackoffSet {
   ControlBackoffSet& operator=(const ControlBackoffSet&) = delete;
 
   ControlBackoff& get(const controlEndpoint& endpoint);
+  // Drops the bucket of an endpoint that is used no more (one of a session that ended); no request
+  // to it may be under way.
+  void forget(const controlEndpoint& endpoint);
+  // The endpoints that have a bucket.
+  std::vector<controlEndpoint> endpoints() const;
   Clock& clock() const { return clock_; }
 
  private:
   Clock& clock_;
   JitterFunc jitter_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<controlEndpoint, std::unique_ptr<ControlBackoff>> buckets_;
 };
 

@@ -34,6 +34,8 @@ controlEndpoint endpointForURL(std::string_view url) {
   return controlEndpoint(path);
 }
 
+void forgetEndpointBackoff(std::string_view url) { controlBackoff()->forget(endpointForURL(url)); }
+
 std::string runningPlatform() {
 #if defined(_WIN32)
   std::string os = "windows";

@@ -59,6 +59,10 @@ using ReplyDecoder = std::function<Error(const Json&)>;
 [[nodiscard]] Error postJSONAuth(const Context& ctx, std::string_view url, std::string_view deviceID,
                                  const Secret& token, const OrderedJson& body, const ReplyDecoder& reply = {});
 
+// The back-off bucket that postJSONAuth keeps for a URL's endpoint, dropped once a session whose
+// URLs name it has ended (so sessions do not pile up buckets); no request to it may be under way.
+void forgetEndpointBackoff(std::string_view url);
+
 // The bare request. Headers: "Content-Type: application/json", "User-Agent"; "X-Device-Token" when
 // there is a token; "X-Device-ID" and "Authorization: Bearer <token>" when there is a device ID.
 // A 2xx reply is parsed as JSON and handed to the decoder (when there is one); any other status is

@@ -62,11 +62,20 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   std::vector<std::pair<std::string, std::string>> headers;
+  CURL* easy = nullptr;
+  const HttpRequest* req = nullptr;
+  Error sinkError;  // what stopped a streamed body
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->req->bodySink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->sinkError = t->req->bodySink(static_cast<int>(status), t->headers, std::string_view(data, len));
+    return t->sinkError ? 0 : len;
+  }
   const size_t room = t->limit - std::min(t->limit, t->body.size());
   if (len <= room) {
     t->body.append(data, len);
@@ -194,6 +203,8 @@ Result<HttpResponse> HttpClient::Impl::send(const Context& ctx, const HttpReques
 
   Transfer t;
   t.limit = opts.maxReplyBytes;
+  t.easy = easy;
+  t.req = &req;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_slist* headers = nullptr;
@@ -277,6 +288,7 @@ Result<HttpResponse> HttpClient::Impl::send(const Context& ctx, const HttpReques
   giveBack(h);
 
   if (failure) return failure;
+  if (t.sinkError) return t.sinkError;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.truncated)) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -13,6 +13,7 @@
 // HttpTimeout detail, a cancelled or expired context the context's error as the cause.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;  // sent as is; a POST with an empty body sends no Content-Type of its own
+  // When set, the reply body is handed over here piece by piece as it arrives instead of being kept
+  // in the response (whose body then stays empty; the reply limit does not apply), with the status
+  // and the headers received so far. An error stops the transfer, and send returns it.
+  std::function<Error(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::string_view piece)>
+      bodySink;
 };
 
 struct HttpResponse {

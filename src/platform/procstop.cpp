@@ -55,8 +55,8 @@ void prepareProcessSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void handleStopEvent(int event) {
-  logf("service stop requested (console control event {}); stopping decoders", event);
+void handleStopRequest(std::string_view what) {
+  logf("service stop requested ({}); stopping decoders", what);
   cancelRootContext();
 }
 
@@ -69,7 +69,7 @@ void startStopSignalHandler() {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      handleStopEvent(sig == SIGINT ? kCtrlCEvent : kCtrlBreakEvent);
+      handleStopRequest(sig == SIGINT ? "SIGINT" : "SIGTERM");
     }
   }).detach();
 }

@@ -4,6 +4,7 @@
 // start).
 
 #include <functional>
+#include <string_view>
 
 #include "util/time.h"
 
@@ -13,15 +14,14 @@ namespace orvane {
 // thread started afterwards inherits the mask. Call first thing in main, before any thread exists.
 void prepareProcessSignals();
 
-// Starts the thread that turns SIGINT and SIGTERM into an orderly stop (they count as the console
-// control events 0 and 1): logs the request and cancels rootContext. Call once.
+// Starts the thread that turns SIGINT and SIGTERM into an orderly stop (what the console control
+// events are to a Windows service): logs the request by the signal's name and cancels rootContext.
+// Call once.
 void startStopSignalHandler();
 
-// The console control events the stop signals stand for.
-inline constexpr int kCtrlCEvent = 0;
-inline constexpr int kCtrlBreakEvent = 1;
-// Handles one stop event as the service's stop request: logs it and cancels rootContext.
-void handleStopEvent(int event);
+// Handles one stop request of the service manager: logs what asked ("SIGTERM", "SIGINT") and
+// cancels rootContext.
+void handleStopRequest(std::string_view what);
 
 // The total time the exit path gives decoders to release their receivers: the stop grace (3 s)
 // plus the kill wait (10 s) plus 2 s.

@@ -30,7 +30,9 @@ void runOfflineWith(const Context& parent, DeviceConfig& cfg, const std::filesys
   Thread consent = watchConsent(stop, consentPath, /*feedingNow=*/false, restartAgent);
   Thread status("feed-status", stop, [&cfg](const Context& c) { feedStatusLoop(c, cfg, kStatusOffline, nullptr); });
   Thread side;
-  if (alongside) side = Thread("offline-task", stop, std::move(alongside));
+  if (alongside) {
+    side = Thread("offline-task", stop, [&mgr, task = std::move(alongside)](const Context& c) { task(c, mgr); });
+  }
 
   mgr.run(stop);
 }

@@ -12,8 +12,9 @@
 
 namespace orvane {
 
-// What runs beside the preview's decoders (the driver repair, which lives above this folder).
-using OfflineTask = std::function<void(const Context&)>;
+// What runs beside the preview's decoders and uses them (the driver repair and the antenna checks,
+// which live above this folder).
+using OfflineTask = std::function<void(const Context&, DecoderManager&)>;
 
 // Runs until the agent is told to stop (rootContext()), with `alongside` on a thread of its own
 // when given.

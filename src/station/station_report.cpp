@@ -138,7 +138,7 @@ StationReporter::Outcome StationReporter::offer(const std::string& sig, const st
   if (!statePath_.empty()) {
     OrderedJson doc = OrderedJson::object();
     doc["sig"] = sent_.Sig;
-    doc["sent_at"] = formatRFC3339Nano(sent_.SentAt);
+    doc["sent_at"] = formatRFC3339NanoLocal(sent_.SentAt);
     (void)writeJsonStateFile(statePath_, doc, kStateFileMode, -1);
   }
   return {true, {}};
@@ -167,8 +167,7 @@ class StationSteps {
     }
     if (!on) return;
 
-    auto loc = location();
-    if (!loc) return;
+    const ReceiverLocation loc = location();
     std::string server;
     std::string installSource;
     {
@@ -176,7 +175,7 @@ class StationSteps {
       server = cfg_.Server;
       installSource = cfg_.InstallSource;
     }
-    const stationReq req = buildStationReq(readConsentDoc(consentPath_), *loc, installSource, mgr_.inventory());
+    const stationReq req = buildStationReq(readConsentDoc(consentPath_), loc, installSource, mgr_.inventory());
     const std::string sig = stationSig(server, cfg_.identity().first, req);
     auto outcome = reporter_.offer(sig, req);
     if (outcome.err) {
@@ -189,25 +188,16 @@ class StationSteps {
   }
 
  private:
-  // The location to report, or nothing when the report must wait. A location file that is there
-  // but damaged (half-written, a wrong number) must not take the station off the map: the last
-  // good location stands in for it, and before there is one nothing is reported at all.
-  std::optional<ReceiverLocation> location() {
+  // The location to report. A location file that is there but damaged counts as absent: the
+  // report (terms, referral, receivers) goes out without a location, and what is wrong with the
+  // file is logged once per change.
+  ReceiverLocation location() {
     ReceiverLocation loc = readReceiverLocation(locationPaths_);
-    const bool fresh = loc.problems != lastProblems_;
-    if (fresh) {
+    if (loc.problems != lastProblems_) {
       for (const auto& p : loc.problems) logf("station: receiver location {}", p);
       lastProblems_ = loc.problems;
     }
-    if (loc.located || !loc.broken) {
-      lastGood_ = loc;
-      return loc;
-    }
-    if (fresh) {
-      logLine(lastGood_ ? "station: keeping the last good receiver location until the file is fixed"
-                        : "station: no report until the receiver location file is fixed");
-    }
-    return lastGood_;
+    return loc;
   }
 
   const Context& ctx_;
@@ -218,7 +208,6 @@ class StationSteps {
   StationReporter reporter_;
   SwitchEdge edge_;
   std::vector<std::string> lastProblems_;
-  std::optional<ReceiverLocation> lastGood_;
 };
 
 }  // namespace

@@ -75,7 +75,7 @@ Error writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
 // One GET of a file the updater downloads: status 200 only, at most `limit` bytes.
 Result<std::string> getFile(const Context& ctx, const std::string& url, size_t limit, Duration timeout) {
   HttpClient client(HttpClient::Options{.timeout = timeout, .maxReplyBytes = limit + 1});
-  HttpRequest req{.method = "GET", .url = url, .headers = {{"User-Agent", userAgent()}}, .body = {}};
+  HttpRequest req{.method = "GET", .url = url, .headers = {{"User-Agent", userAgent()}}, .body = {}, .bodySink = {}};
   auto resp = client.send(ctx, req);
   if (!resp) return resp.error();
   if (resp->status != 200) return errorf("download: HTTP {}", resp->status);
@@ -86,6 +86,54 @@ Result<std::string> getFile(const Context& ctx, const std::string& url, size_t l
   }
   if (resp->truncated || resp->body.size() > limit) return errorf("update is too large");
   return std::move(resp->body);
+}
+
+// Streams one GET into a new file (it must not exist) with mode 0600, so a package never sits whole
+// in memory: nothing is created before the reply is a 200 whose declared length is within the limit,
+// and the bytes are counted as they come. The partial file is removed on any error.
+Error downloadToNewFile(const Context& ctx, const std::string& url, const std::filesystem::path& path, size_t limit,
+                        Duration timeout) {
+  int fd = -1;
+  size_t written = 0;
+  auto begin = [&](int status, const std::vector<std::pair<std::string, std::string>>& headers) -> Error {
+    if (status != 200) return errorf("download: HTTP {}", status);
+    HttpResponse head;
+    head.headers = headers;
+    long long declared = 0;
+    if (std::string cl = head.header("Content-Length"); !cl.empty() && parseInt(trimSpace(cl), declared) &&
+                                                          declared > static_cast<long long>(limit)) {
+      return errorf("update is too large");
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errorf("create {}: {}", path.string(), std::strerror(errno));
+    return {};
+  };
+  HttpRequest req{.method = "GET", .url = url, .headers = {{"User-Agent", userAgent()}}, .body = {}, .bodySink = {}};
+  req.bodySink = [&](int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string_view piece) -> Error {
+    if (fd < 0) {
+      if (Error err = begin(status, headers)) return err;
+    }
+    if (piece.size() > limit - written) return errorf("update is too large");
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errorf("write {}: {}", path.string(), std::strerror(errno));
+      piece.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
+    }
+    return {};
+  };
+  HttpClient client(HttpClient::Options{.timeout = timeout, .maxReplyBytes = limit + 1});
+  auto resp = client.send(ctx, req);
+  Error err = resp ? Error{} : resp.error();
+  if (!err && fd < 0) err = begin(resp->status, resp->headers);  // a reply without a body
+  if (fd >= 0) {
+    if (!err && ::fsync(fd) != 0) err = errorf("write {}: {}", path.string(), std::strerror(errno));
+    if (::close(fd) != 0 && !err) err = errorf("write {}: {}", path.string(), std::strerror(errno));
+    if (err) (void)removeQuietly(path);
+  }
+  return err;
 }
 
 }  // namespace
@@ -100,7 +148,8 @@ Result<std::optional<updateOffer>> doFetchUpdateManifest(const Context& ctx, con
   HttpRequest req{.method = "GET",
                   .url = url,
                   .headers = {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}},
-                  .body = {}};
+                  .body = {},
+                  .bodySink = {}};
   auto resp = client.send(ctx, req);
   if (!resp) return resp.error();
   if (resp->status == 404) return Error::make("no update published", {}, std::make_shared<NoUpdatePublished>());
@@ -131,12 +180,9 @@ Error downloadInstaller(const Context& ctx, const updateOffer& offer, const std:
     return errorf("unexpected download origin");
   }
   removePackage(path);
-  auto body = getFile(ctx, offer.URL, kInstallerLimit, kDownloadTimeout);
-  if (!body) return body.error();
+  if (Error err = downloadToNewFile(ctx, offer.URL, path, kInstallerLimit, kDownloadTimeout)) return err;
   auto sig = getFile(ctx, sigURL, kMaxSignatureBytes, kManifestTimeout);
-  if (!sig) return wrapf(sig.error(), "signature: {}", sig.error().message());
-  Error err = writeNewFile(path, *body);
-  if (!err) err = writeNewFile(signaturePath(path), *sig);
+  Error err = sig ? writeNewFile(signaturePath(path), *sig) : wrapf(sig.error(), "signature: {}", sig.error().message());
   if (err) removePackage(path);
   return err;
 }

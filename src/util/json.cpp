@@ -53,6 +53,14 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
+// The parser ends its message with the bytes it last read ("; last read: '...'"). Those are the
+// text's own bytes, and a message may end up in the log: a file the agent can read but its reader
+// must not (a link to a root-only file) would leak through it. The position stays, the bytes go.
+std::string withoutWhatWasRead(std::string_view message) {
+  if (auto at = message.find("; last read:"); at != std::string_view::npos) message = message.substr(0, at);
+  return std::string(message);
+}
+
 template <class J>
 Result<J> parseAs(std::string_view text) {
   text = skipBom(text);
@@ -60,7 +68,7 @@ Result<J> parseAs(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return errorf("invalid JSON: {}", e.what());
+    return errorf("invalid JSON: {}", withoutWhatWasRead(e.what()));
   }
 }
 
@@ -79,10 +87,12 @@ Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<Ord
 std::string dumpJson(const Json& j, int indent) { return dumpAs(j, indent); }
 std::string dumpJson(const OrderedJson& j, int indent) { return dumpAs(j, indent); }
 
-Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes) {
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes, FileLinks links) {
   const std::string name = path.string();
   // Non-blocking: a named pipe in place of the file must not hold us until a writer comes.
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == FileLinks::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(name.c_str(), flags);
+  if (fd < 0 && errno == ELOOP && links == FileLinks::refuse) return errorf("read {}: a link, not a file", name);
   if (fd < 0) return errorf("open {}: {}", name, sysErr(errno));
   struct FdCloser {
     int fd;

@@ -37,9 +37,15 @@ Result<OrderedJson> parseOrderedJson(std::string_view text);
 std::string dumpJson(const Json& j, int indent = 2);
 std::string dumpJson(const OrderedJson& j, int indent = 2);
 
+// Whether a read follows a symbolic link at the file's own name. Files that the agent's own folders
+// or the owner's settings folder hold are never links: one there was planted, maybe to make a
+// service that runs as root read (and log) a file its planter may not read.
+enum class FileLinks { follow, refuse };
+
 // Reads a whole regular file without ever blocking on it, refusing anything else (a folder, a pipe,
 // a device) and a file larger than maxBytes (4 MiB unless said otherwise).
-Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes = 4u << 20);
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes = 4u << 20,
+                                    FileLinks links = FileLinks::follow);
 
 // Range-checked conversions of one value; absent when the type is wrong or the value does not fit.
 std::optional<std::string> jsonString(const Json& v);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,6 +78,18 @@ class ReportedOnce {
   std::map<std::string, std::set<std::string>> seen_;
 };
 
+// One lock per state file: two tasks saving the same file at once would share its temporary name,
+// and one could rename the other's half-written file into place (and fail its own rename). Saves of
+// one file in this process wait for each other; readers need no lock, the rename is atomic.
+std::mutex& saveLockFor(const std::filesystem::path& path) {
+  static auto* mu = new std::mutex();
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard lk(*mu);
+  auto& slot = (*locks)[path.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 ReportedOnce& savesReported() {
   static auto* r = new ReportedOnce();
   return *r;
@@ -90,7 +103,7 @@ ReportedOnce& readsReported() {
 
 std::optional<std::string> readStateFile(const std::filesystem::path& path, size_t maxBytes) {
   const std::string name = path.string();
-  auto text = readFileLimited(path, maxBytes);
+  auto text = readFileLimited(path, maxBytes, FileLinks::refuse);
   if (text.ok()) {
     readsReported().forget(name);
     return std::move(*text);
@@ -141,6 +154,7 @@ Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, 
 
   const std::string name = path.string();
   const std::string tmp = name + ".tmp";
+  std::lock_guard saving(saveLockFor(path));
   // unlink, not remove: a directory in the way of the temporary file is not ours to delete.
   auto fail = [&](Error err) {
     ::unlink(tmp.c_str());

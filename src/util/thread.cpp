@@ -9,10 +9,13 @@
 namespace orvane {
 
 Thread::Thread(std::string name, const Context& parent, std::function<void(const Context&)> fn)
+    : Thread(std::move(name), parent, std::move(fn), Signal()) {}
+
+Thread::Thread(std::string name, const Context& parent, std::function<void(const Context&)> fn, Signal ended)
     : name_(std::move(name)) {
   auto [ctx, cancel] = withCancel(parent);
   cancel_ = cancel;
-  t_ = std::thread([n = name_, ctx = ctx, fn = std::move(fn)] {
+  t_ = std::thread([n = name_, ctx = ctx, fn = std::move(fn), ended = std::move(ended)] {
     // The system keeps 15 bytes of a thread's name.
     pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
     try {
@@ -22,6 +25,7 @@ Thread::Thread(std::string name, const Context& parent, std::function<void(const
     } catch (...) {
       logf("internal: thread {} ended by an exception", n);
     }
+    ended.fire();
   });
 }
 

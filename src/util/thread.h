@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/context.h"
+#include "util/signal.h"
 
 namespace orvane {
 
@@ -16,6 +17,9 @@ class Thread {
  public:
   Thread() = default;
   Thread(std::string name, const Context& parent, std::function<void(const Context&)> fn);
+  // The same, and `ended` fires once the function is over, whether it returned or threw (after the
+  // exception is logged): whoever waits for the end is never left waiting.
+  Thread(std::string name, const Context& parent, std::function<void(const Context&)> fn, Signal ended);
   Thread(Thread&&) noexcept = default;
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;

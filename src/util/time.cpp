@@ -148,6 +148,26 @@ std::optional<SysTime> parseRFC3339(std::string_view text) {
   return SysTime(Duration(total));
 }
 
+std::string formatRFC3339NanoLocal(SysTime t) {
+  if (isZero(t)) return std::string(kZeroText);
+  const SplitTime st = split(t);
+  const std::time_t tt = static_cast<std::time_t>(st.secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return formatRFC3339Nano(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (st.nanos > 0) {
+    std::string digits = fmt::format("{:09}", st.nanos);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + 'Z';
+  const long mag = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+}
+
 std::string formatLogTimestamp(SysTime t) {
   const std::time_t tt = static_cast<std::time_t>(split(t).secs);
   std::tm tm{};

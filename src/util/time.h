@@ -28,6 +28,9 @@ inline Duration sinceTime(SysTime now, SysTime t) { return isZero(t) ? Duration:
 // "0001-01-01T00:00:00Z" in both.
 std::string formatRFC3339(SysTime t);
 std::string formatRFC3339Nano(SysTime t);
+// The same in local time with the local UTC offset ("2026-12-15T03:48:11.5+01:00"; "Z" where the
+// offset is zero).
+std::string formatRFC3339NanoLocal(SysTime t);
 
 // Parses RFC 3339 with an optional fraction and a "Z" or "+hh:mm"/"-hh:mm" offset.
 // "0001-01-01T00:00:00Z" parses to kZeroTime. Anything else that does not fit SysTime is rejected.

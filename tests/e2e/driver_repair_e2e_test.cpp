@@ -34,8 +34,10 @@ class DriverRepairE2E : public ::testing::Test {
     ASSERT_TRUE(fs::exists(emu::kDump1090Mutability)) << "dump1090-mutability is not installed (scripts/setup)";
   }
 
-  void start(bool repairOn) {
+  // With a consent file unless told otherwise: the repair is for stations with the companion app.
+  void start(bool repairOn, bool consent = true) {
     StationWorld::Options o;
+    if (consent) o.consent = "feed";
     o.devices = json::array({{{"name", "1-3"},
                               {"serial", "00000001"},
                               {"driver", "dvb_usb_rtl28xxu"},
@@ -113,6 +115,21 @@ TEST_F(DriverRepairE2E, WithTheSwitchOffTheFaultIsOnlyReported) {
     EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
   EXPECT_FALSE(fs::exists(reportFile()));
   EXPECT_FALSE(fs::exists(inWorld("/etc/modprobe.d/orvane-rtl-sdr-blacklist.conf")));
+}
+
+// Without a consent file the agent feeds but leaves the receivers' drivers alone: the repair's
+// reports are for the companion app, whose folder it does not know.
+TEST_F(DriverRepairE2E, WithoutAConsentFileNoRepairRuns) {
+  start(true, /*consent=*/false);
+  ASSERT_TRUE(world_->agent().waitForOutput("orvane feed agent ", 60s)) << log();
+  // The repair's first pass waits for the server's first reply; by the next heartbeat it would
+  // long have come.
+  const auto second = world_->waitForHeartbeat([](const json&) { return true; }, 90s, 1);
+  ASSERT_TRUE(second.has_value()) << log();
+  const std::string text = log();
+  for (const char* never : {"receiver driver:", "receiver problem (driver)", "held closed (driver repair)"})
+    EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+  EXPECT_FALSE(fs::exists(reportFile()));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +52,14 @@ TEST(ReceiverWaitE2E, WaitsVisiblyForAFirstReceiverAndFeedsOncePlugged) {
       << log();
   EXPECT_EQ(readJson(status)["mode"], "feeding");
   EXPECT_EQ(readJson(status)["connected"], false);
-  std::this_thread::sleep_for(6s);  // a poll of the wait or two
-  EXPECT_EQ(w.controlPlane().count(), 0u) << "nothing goes to the control plane before a receiver came";
+  // The self-updater runs while the station waits (its folder is made private when it starts, and
+  // the status file carries its state); nothing but its check may go to the control plane.
+  ASSERT_TRUE(eventually([&] { return readJson(status).contains("update_state"); }, 60s)) << emu::readText(status);
+  EXPECT_EQ(emu::fileMode(w.dataDir() / "update"), 0700u);
+  for (const emu::RecordedRequest& r : w.controlPlane().requests()) {
+    EXPECT_EQ(r.path, "/update/feeder/linux.json") << "nothing else goes to the control plane before a receiver came: "
+                                                   << r.target;
+  }
 
   w.plug("1-3");
   auto beat = w.waitForHeartbeat(

@@ -166,6 +166,12 @@ Reply& Reply::after(Duration d) {
   return *this;
 }
 
+Reply& Reply::pauseAfter(size_t bytes, Signal go) {
+  pauseAt = bytes;
+  resume = std::move(go);
+  return *this;
+}
+
 struct ControlPlane::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -302,7 +308,13 @@ void ControlPlane::Impl::serveConn(const Context& ctx, StreamPtr raw, size_t ser
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (s->write(ctx, bytesOf(out)).err) return;
-    if (s->write(ctx, bytesOf(r.body)).err) return;
+    std::string_view body = r.body;
+    if (r.resume && r.pauseAt < body.size()) {
+      if (s->write(ctx, bytesOf(body.substr(0, r.pauseAt))).err) return;
+      if (!r.resume->wait(ctx)) return;
+      body.remove_prefix(r.pauseAt);
+    }
+    if (s->write(ctx, bytesOf(body)).err) return;
     if (close) {
       (void)s->closeWrite();
       return;

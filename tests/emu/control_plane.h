@@ -37,6 +37,7 @@
 
 #include "emu/test_ca.h"
 #include "util/json.h"
+#include "util/signal.h"
 #include "util/time.h"
 
 namespace orvane::emu {
@@ -63,6 +64,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // sent after Content-Type
   Duration delay{0};        // hold the reply this long (real time; ends early when the server stops)
   bool hangUp = false;      // close the connection instead of answering
+  // With resume set: the first pauseAt bytes of the body go out, the rest once resume fires.
+  size_t pauseAt = 0;
+  std::optional<Signal> resume;
 
   // A JSON body.
   static Reply json(const Json& body, int status = 200);
@@ -81,6 +85,8 @@ struct Reply {
   Reply& retryAfter(std::string value);
   Reply& header(std::string name, std::string value);
   Reply& after(Duration d);
+  // Sends the first `bytes` of the body, then waits for `go` before the rest.
+  Reply& pauseAfter(size_t bytes, Signal go);
 };
 
 // HTTP-date forms for Retry-After: "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",

@@ -11,6 +11,9 @@ namespace orvane::emu {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "orvane-test");
+  // Under `base` instead of the system's temporary folder (for example /dev/shm, where a test that
+  // saves thousands of times does not wait for a disk).
+  TempDir(std::string_view prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

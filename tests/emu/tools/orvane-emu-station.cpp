@@ -17,8 +17,8 @@
 //
 // The first interrupt or terminate signal asks COMMAND to stop (SIGINT); a second one, a second or
 // more later, kills it.
-// With --check, the run ends by itself as soon as Mode S messages reach the feed server (exit 0) or
-// when SECONDS pass without any (exit 1); the command is stopped in order either way, and a command
+// With --check, the run ends by itself as soon as Mode S messages reach the feed server, and UAT
+// messages too when a receiver has the role "uat" (exit 0), or when SECONDS pass without (exit 1); the command is stopped in order either way, and a command
 // that does not stop within 30 s fails the check. Without --check the exit code is COMMAND's.
 
 #include <fcntl.h>
@@ -77,7 +77,8 @@ void say(const std::string& msg) { std::cerr << "orvane-emu-station: " << msg <<
 // ---- the feed server's view: Beast frames as they arrive ----
 
 // Counts the frames of a Beast stream fed to it in pieces of any size: 0x1A, a type byte, then a
-// body of a fixed length per type in which every 0x1A is doubled.
+// body of a fixed length per type in which every 0x1A is doubled; or 0x1A 0xEB and a UAT message
+// as its raw text line, up to a line feed.
 class BeastCounter {
  public:
   void feed(std::string_view bytes) {
@@ -86,6 +87,7 @@ class BeastCounter {
   uint64_t messages() const { return modeAC_ + modeSShort_ + modeSLong_; }
   uint64_t df17() const { return df17_; }
   uint64_t identifiers() const { return identifiers_; }
+  uint64_t uat() const { return uat_; }
 
  private:
   static size_t bodyLength(uint8_t type) {
@@ -99,6 +101,16 @@ class BeastCounter {
   }
 
   void step(uint8_t b) {
+    if (state_ == State::Line) {
+      if (b == '\n') {
+        ++uat_;
+        state_ = State::Hunt;
+      } else if (b == 0x1A) {
+        state_ = State::Hunt;  // a cut line: the next frame starts here
+        escape_ = true;
+      }
+      return;
+    }
     if (escape_) {
       escape_ = false;
       if (b == 0x1A && state_ == State::Body) {
@@ -117,6 +129,10 @@ class BeastCounter {
   }
 
   void start(uint8_t type) {
+    if (type == 0xEB) {
+      state_ = State::Line;
+      return;
+    }
     type_ = type;
     want_ = bodyLength(type);
     got_.clear();
@@ -139,12 +155,12 @@ class BeastCounter {
     }
   }
 
-  enum class State { Hunt, Body } state_ = State::Hunt;
+  enum class State { Hunt, Body, Line } state_ = State::Hunt;
   bool escape_ = false;
   uint8_t type_ = 0;
   size_t want_ = 0;
   std::vector<uint8_t> got_;
-  uint64_t modeAC_ = 0, modeSShort_ = 0, modeSLong_ = 0, df17_ = 0, identifiers_ = 0;
+  uint64_t modeAC_ = 0, modeSShort_ = 0, modeSLong_ = 0, df17_ = 0, identifiers_ = 0, uat_ = 0;
 };
 
 // The feed server: accepts every connection on the feed port and counts what arrives. It keeps
@@ -191,6 +207,7 @@ class FeedCounter {
         gone_.messages += it->beast.messages();
         gone_.df17 += it->beast.df17();
         gone_.identifiers += it->beast.identifiers();
+        gone_.uat += it->beast.uat();
         it = conns_.erase(it);
       } else {
         ++it;
@@ -199,7 +216,7 @@ class FeedCounter {
   }
 
   struct Totals {
-    uint64_t messages = 0, df17 = 0, identifiers = 0;
+    uint64_t messages = 0, df17 = 0, identifiers = 0, uat = 0;
   };
   Totals totals() const {
     Totals t = gone_;
@@ -207,6 +224,7 @@ class FeedCounter {
       t.messages += c.beast.messages();
       t.df17 += c.beast.df17();
       t.identifiers += c.beast.identifiers();
+      t.uat += c.beast.uat();
     }
     return t;
   }
@@ -288,6 +306,7 @@ struct Status {
   std::optional<bool> connected;
   // receivers.json
   std::vector<std::string> receivers;  // "SERIAL adsb (port 1-3)"
+  bool uatReceiver = false;            // one of them has the role "uat"
   // the last heartbeat's decoder lines
   std::vector<std::string> decoders;
   // feed server
@@ -322,7 +341,8 @@ std::vector<std::string> statusLines(const Status& s) {
   std::snprintf(rate, sizeof rate, "%.1f/s", s.msgRate);
   out.push_back(" feed server    " + std::to_string(s.feedOpen) + " connected (" + std::to_string(s.feedAccepted) +
                 " in all) · " + humanBytes(s.feedBytes) + " received · " + std::to_string(s.frames.messages) +
-                " messages (" + std::to_string(s.frames.df17) + " DF17) · " + rate);
+                " messages (" + std::to_string(s.frames.df17) + " DF17) · " + rate + " · " +
+                std::to_string(s.frames.uat) + " UAT messages");
   return out;
 }
 
@@ -334,7 +354,8 @@ std::string statusSummary(const Status& s) {
          " heartbeats=" + std::to_string(s.heartbeats) + " mode=" + (s.mode.empty() ? "-" : s.mode) +
          " connected=" + (s.connected ? (*s.connected ? "yes" : "no") : "-") + " receivers=[" + rx + "]" +
          " feed: connections=" + std::to_string(s.feedOpen) + " bytes=" + std::to_string(s.feedBytes) +
-         " messages=" + std::to_string(s.frames.messages) + " df17=" + std::to_string(s.frames.df17);
+         " messages=" + std::to_string(s.frames.messages) + " df17=" + std::to_string(s.frames.df17) +
+         " uat=" + std::to_string(s.frames.uat);
 }
 
 // Writes log lines and the status block. On a terminal the block stays on the top rows (the rest
@@ -587,11 +608,13 @@ int run(const Options& opt) {
                        ? std::optional<bool>(fst["connected"].get<bool>())
                        : std::nullopt;
     st.receivers.clear();
+    st.uatReceiver = false;
     json inv = readJsonFile(opt.data / "receivers.json");
     if (inv.is_object() && inv.contains("receivers") && inv["receivers"].is_array()) {
       for (const json& r : inv["receivers"]) {
         std::string line = str(r, "serial");
         line += " " + (str(r, "role").empty() ? std::string("?") : str(r, "role"));
+        st.uatReceiver = st.uatReceiver || str(r, "role") == "uat";
         if (!str(r, "key").empty()) line += " (" + str(r, "key") + ")";
         st.receivers.push_back(line);
       }
@@ -673,15 +696,16 @@ int run(const Options& opt) {
     }
 
     if (opt.checkSeconds && !checkPassed && !childStatus) {
-      if (st.frames.messages > 0) {
+      if (st.frames.messages > 0 && (!st.uatReceiver || st.frames.uat > 0)) {
         checkPassed = true;
         display.logLine("check: feeding: " + std::to_string(st.frames.messages) + " messages (" +
-                        std::to_string(st.frames.df17) + " DF17, " + std::to_string(st.feedBytes) +
-                        " bytes) reached the feed server after " + orvane::formatDuration(st.elapsed));
+                        std::to_string(st.frames.df17) + " DF17) and " + std::to_string(st.frames.uat) +
+                        " UAT messages (" + std::to_string(st.feedBytes) + " bytes) reached the feed server after " +
+                        orvane::formatDuration(st.elapsed));
         askStop(SIGTERM);
       } else if (now - t0 > std::chrono::seconds(*opt.checkSeconds)) {
         checkPassed = false;
-        display.logLine("check: no message reached the feed server within " +
+        display.logLine("check: not every receiver's messages reached the feed server within " +
                         orvane::formatDuration(std::chrono::seconds(*opt.checkSeconds)));
         display.logLine(statusSummary(st));
         askStop(SIGTERM);

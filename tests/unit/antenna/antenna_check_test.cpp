@@ -12,10 +12,12 @@
 
 #include "antenna/antenna_phone.h"
 #include "config/switches.h"
+#include "control/control_backoff.h"
 #include "control/http_client.h"
 #include "emu/control_plane.h"
 #include "emu/emu_sdr_device.h"
 #include "emu/modes_iq.h"
+#include "emu/wait.h"
 #include "gain/autogain.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -611,6 +613,38 @@ TEST_F(AntennaPhoneTest, FiveFailedPushesStopThePushing) {
   EXPECT_EQ(cp.count("/api/v2/feeder-app/meter/Sess_0002/push"), attempts) << "no more pushes";
   EXPECT_LE(attempts, 5u) << "failures while backing off count too";
   EXPECT_EQ(cp.count("/api/v2/feeder-app/meter/Sess_0002/stop"), 1u);
+}
+
+// The end of a phone session: a stop of the agent does not wait for a server that sits on the
+// session's stop request, and the session leaves no back-off buckets behind.
+TEST_F(AntennaPhoneTest, SessionEndIsBoundedByTheStopAndLeavesNoBuckets) {
+  const std::string base = cp.url() + "/api/v2/feeder-app/meter";
+  cp.script("/api/v2/feeder-app/meter/Sess_0003/stop", {emu::Reply::json(Json::object()).after(10min)});
+  cp.setFallback([](const emu::RecordedRequest&) { return emu::Reply::json(Json::object()); });
+  auto sessionBuckets = [] {
+    size_t n = 0;
+    for (const auto& e : controlBackoff()->endpoints()) n += e.find("/Sess_0003/") != std::string::npos;
+    return n;
+  };
+  auto [run, stopRun] = withCancel(Context::background());
+  {
+    meterPhone phone(base, "Sess_0003", "https://127.0.0.1/m/Sess_0003", {}, "dev-1", Secret("tok-1"), "127.0.0.1");
+    phone.startLoop(run);
+    phone.push(OrderedJson{{"seq", 1}});
+    ASSERT_TRUE(emu::eventually([&] { return cp.count("/api/v2/feeder-app/meter/Sess_0003/push") >= 1; }, 30s));
+    EXPECT_GE(sessionBuckets(), 1u);
+
+    stopRun();  // the agent stops mid-session
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      phone.stop();
+      ended = true;
+    });
+    const bool quick = emu::eventually([&] { return ended.load(); }, 10s);
+    stopper.join();
+    EXPECT_TRUE(quick) << "the stop waited for the server's answer to the session's stop";
+  }
+  EXPECT_EQ(sessionBuckets(), 0u);
 }
 
 }  // namespace

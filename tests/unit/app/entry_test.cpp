@@ -89,10 +89,10 @@ TEST(Entry, StopsInOrderOnTerminateAndInterrupt) {
     agent.signal(SIGHUP);  // ignored: a closed terminal does not stop the service
     agent.signal(sig);
     ASSERT_EQ(agent.waitExit(), 0) << agent.output();
-    const int event = sig == SIGINT ? 0 : 1;
-    EXPECT_NE(agent.output().find("service stop requested (console control event " + std::to_string(event) +
-                                  "); stopping decoders"),
-              std::string::npos);
+    // Named by its signal: a Linux service manager sends no console control events.
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_NE(agent.output().find("service stop requested (" + name + "); stopping decoders"), std::string::npos)
+        << agent.output();
     ASSERT_FALSE(agent.lines().empty());
     EXPECT_TRUE(agent.lines().back().ends_with(" stopped")) << agent.output();
     expectEveryLineIsALogLine(agent.lines());

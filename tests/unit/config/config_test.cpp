@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -497,7 +498,9 @@ TEST(ConfigLoad, GainsAreValidatedOnLoad) {
     emu::TempDir dir;
     emu::writeText(dir / "agent.json", Json{{"gain_1090", c.gain}}.dump());
     LogCapture log;
-    EXPECT_EQ(LoadConfig(dir / "agent.json").Gain1090, c.want) << c.gain;
+    // Read again and again (the wait for a confirmed feed re-reads the file every 250 ms): the
+    // bad value is told once.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(LoadConfig(dir / "agent.json").Gain1090, c.want) << c.gain;
     if (std::string_view(c.want) != c.gain) {
       EXPECT_EQ(log.lines(), std::vector<std::string>{"agent.json gain_1090 " + quote(c.gain) +
                                                       " is not a valid form; using the default"});
@@ -772,6 +775,58 @@ TEST(ConfigConcurrency, IdentityChangesAndSavesDoNotRace) {
   assigned = back;
   EXPECT_EQ(assigned.identity(), back.identity());
   EXPECT_EQ(assigned.path(), path);
+}
+
+// The heartbeat's configuration, a re-registration and the decoder manager's role memory can save
+// at the same moment. Every file a reader finds must be one writer's whole record, and no save may
+// fail because another one took its temporary file.
+TEST(ConfigConcurrency, ConcurrentSaversLeaveOneWritersWholeFile) {
+  // On a memory file system: 20 000 saves must not wait for a disk's flushes.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  emu::TempDir dir("orvane-savers", base);
+  const fs::path path = dir / "agent.json";
+  auto record = [&](const std::string& who) {
+    DeviceConfig c = LoadConfig(path);
+    c.setIdentity("dev-" + who, "tok-" + who);
+    c.OrgName = who;
+    for (int i = 0; i < 40; ++i) c.Roles.push_back({who + "-" + std::to_string(i), i % 2 ? "adsb" : "uat"});
+    return c;
+  };
+  DeviceConfig a = record("writer-a");
+  DeviceConfig b = record("writer-b");
+  std::set<std::string> whole;
+  for (const DeviceConfig* c : {&a, &b}) {
+    ASSERT_FALSE(c->Save());
+    whole.insert(emu::readText(path));
+  }
+  ASSERT_EQ(whole.size(), 2u);
+
+  constexpr int kSaves = 10000;
+  std::atomic<int> running{2};
+  std::atomic<int> failed{0};
+  auto saver = [&](const DeviceConfig& c) {
+    for (int i = 0; i < kSaves; ++i) {
+      if (Error err = c.Save()) {
+        if (failed++ == 0) ADD_FAILURE() << "save " << i << ": " << err.message();
+      }
+    }
+    --running;
+  };
+  int reads = 0, torn = 0;
+  std::string firstTorn;
+  std::thread ta(saver, std::cref(a));
+  std::thread tb(saver, std::cref(b));
+  while (running > 0) {
+    const std::string text = emu::readText(path);
+    ++reads;
+    if (!whole.contains(text) && torn++ == 0) firstTorn = text;
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads; the first:\n" << firstTorn;
+  EXPECT_TRUE(whole.contains(emu::readText(path)));
+  EXPECT_FALSE(fs::exists(dir / "agent.json.tmp"));
 }
 
 }  // namespace

@@ -227,9 +227,8 @@ std::vector<HelpRow> documentedFlags() {
        "diagnostic: spawn a child in the kill-on-close job then exit; the child must die with us (no "
        "orphans)"},
       {"wait-ready", "duration", "wait for server-confirmed delivered feed data, then exit"},
-      {"location-file", "string",
-       "Orvane Feeder: receiver-location.json override (default: next to --consent-file, then the "
-       "Pellwick copy)"},
+      // No legacy copy of the sibling app is searched on this system, so the help names none.
+      {"location-file", "string", "Orvane Feeder: receiver-location.json override (default: next to --consent-file)"},
       {"consent-file", "string",
        "Orvane Feeder: feeding-consent.json; no register/feed until it says \"feed\""},
       {"usb-power", "string",

@@ -1,9 +1,11 @@
 #include "station/station_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +103,40 @@ TEST(ReceiverLocationFile, NumbersAreCheckedAndABadFilePassesTheSearchOn) {
     const ReceiverLocation searched = readReceiverLocation({file, fallback});
     ASSERT_TRUE(searched.located);
     EXPECT_EQ(searched.latitude, c.located ? c.lat : -33.5);
+  }
+}
+
+// A local user who may write the companion app's folder links the location file to a file only
+// root may read, or fills it with another file's text: the agent (as root) neither follows the link
+// nor puts the text in its log.
+TEST(ReceiverLocationFile, NeitherFollowsALinkNorEchoesTheText) {
+  TempDir dir{"orvane-location"};
+  const fs::path secret = dir / "shadow";
+  writeText(secret, "root:$6$Xy7qSecretHash:19000:0:99999:7:::\n");
+  ::chmod(secret.c_str(), 0600);
+  const fs::path file = dir / "receiver-location.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a link to a root-only file", [&] { fs::create_symlink(secret, file); }, "a link, not a file"},
+      {"another file's text", [&] { fs::copy_file(secret, file); }, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.plant();
+    LogCapture log;
+    const ReceiverLocation loc = readReceiverLocation({file});
+    EXPECT_FALSE(loc.located);
+    ASSERT_EQ(loc.problems.size(), 1u);
+    std::string told = loc.problems[0];
+    for (const std::string& line : log.lines()) told += "\n" + line;
+    EXPECT_NE(told.find(c.why), std::string::npos) << told;
+    EXPECT_EQ(told.find("root:"), std::string::npos) << told;
+    EXPECT_EQ(told.find("Xy7q"), std::string::npos) << told;
   }
 }
 
@@ -288,6 +324,7 @@ TEST_F(Reporter, StateFileCarriesTheDeliveryAcrossARestart) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["sig"], "A");
   EXPECT_EQ(parseRFC3339((*doc)["sent_at"].get<std::string>()), clock.now());
+  EXPECT_EQ((*doc)["sent_at"], formatRFC3339NanoLocal(clock.now())) << "local time with its UTC offset";
 
   // The restarted agent does not post the same content again before 6 h have passed.
   clock.advance(5h);
@@ -421,47 +458,42 @@ TEST_F(StationLoopTest, ReportsTheLocationAndResendsWhenTheFileChanges) {
   EXPECT_FALSE(report(4).contains("lat"));
 }
 
-TEST_F(StationLoopTest, ABrokenLocationFileKeepsTheLastGoodLocation) {
-  writeText(beside, R"({"latitude":47.5,"longitude":8.25})");
-  start();
-  clock.advance(kStationStartDelay);
-  settle();
-  run(60s);
-  ASSERT_EQ(report(1)["lat"], 47.5);
-
-  const char* broken[] = {R"({"latitude":95,"longitude":8.25})", R"({"latitude":"47.5","longitude":8.25})",
-                          R"({"longitude":8.25})", R"({"latitude":NaN,"longitude":8.25})", R"({"latitude":47.)"};
-  for (const char* content : broken) {
-    SCOPED_TRACE(content);
-    log.clear();
-    writeText(beside, content);
-    run(120s);
-    EXPECT_EQ(cp.count(kStationPath), 1u) << "nothing sent for a bad value";
-    EXPECT_EQ(log.count("station: receiver location " + beside.string()), 1u);
-    EXPECT_EQ(log.count("keeping the last good receiver location"), 1u);
-  }
-
-  // Other news still goes out, with the last good location.
-  writeText(consent, R"({"choice":"feed","termsVersion":"2026-09"})");
-  run(120s);
-  OrderedJson second = report(2);
-  EXPECT_EQ(second["lat"], 47.5);
-  EXPECT_EQ(second["terms_version"], "2026-09");
-}
-
-TEST_F(StationLoopTest, NoReportBeforeABrokenLocationFileIsFixed) {
+// A damaged location file counts as absent: the terms and receivers still reach the control plane,
+// without a location, and the file's fault is logged once, not every minute.
+TEST_F(StationLoopTest, ABrokenLocationFileCountsAsAbsent) {
   writeText(beside, R"({"latitude":200,"longitude":8})");
   start();
   clock.advance(kStationStartDelay);
   settle();
   run(10min);
-  EXPECT_EQ(cp.count(kStationPath), 0u);
-  EXPECT_EQ(log.count("station: no report until the receiver location file is fixed"), 1u);
+  OrderedJson first = report(1);
+  EXPECT_FALSE(first.contains("lat")) << first.dump();
+  EXPECT_EQ(first["terms_version"], "2026-03");
+  EXPECT_EQ(first["receivers"], OrderedJson({"rid-1"}));
   EXPECT_EQ(log.count("\"latitude\" 200 is outside -90 to 90"), 1u) << "logged once, not every minute";
 
-  writeText(beside, R"({"latitude":20,"longitude":8})");
+  writeText(beside, R"({"latitude":47.5,"longitude":8.25})");
   run(120s);
-  EXPECT_EQ(report(1)["lat"], 20.0);
+  ASSERT_EQ(report(2)["lat"], 47.5);
+
+  const char* broken[] = {R"({"latitude":95,"longitude":8.25})", R"({"latitude":"47.5","longitude":8.25})",
+                          R"({"longitude":8.25})", R"({"latitude":NaN,"longitude":8.25})", R"({"latitude":47.)"};
+  size_t sent = 2;
+  for (const char* content : broken) {
+    SCOPED_TRACE(content);
+    // Back to a good location first, so each damaged file is a change of the report.
+    writeText(beside, R"({"latitude":47.5,"longitude":8.25})");
+    run(120s);
+    if (cp.count(kStationPath) > sent) {
+      ASSERT_EQ(report(++sent)["lat"], 47.5);
+    }
+    log.clear();
+    writeText(beside, content);
+    run(120s);
+    ASSERT_EQ(cp.count(kStationPath), sent + 1) << "the report goes out without the location";
+    EXPECT_FALSE(report(++sent).contains("lat"));
+    EXPECT_EQ(log.count("station: receiver location " + beside.string()), 1u);
+  }
 }
 
 TEST_F(StationLoopTest, ServerSwitchAndFailedDeliveries) {

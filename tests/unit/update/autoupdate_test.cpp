@@ -10,9 +10,12 @@
 #include "control/control_backoff.h"
 #include "control/http_client.h"
 #include "emu/control_plane.h"
+#include "emu/emu_dirs.h"
+#include "emu/wait.h"
 #include "platform/process.h"
 #include "emu/signing_key.h"
 #include "util/log.h"
+#include "util/signal.h"
 
 namespace orvane {
 namespace {
@@ -385,6 +388,35 @@ TEST_F(Updater, DownloadRefusesOversizeAndOtherOrigins) {
   cp.script(pkgPath("1.4.0") + ".sig", {emu::Reply::text(200, std::string(kMaxSignatureBytes + 1, 's'))});
   EXPECT_EQ(downloadInstaller(ctx, offer, path, host).message(), "signature: update is too large");
   EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is left behind";
+}
+
+// The package goes to its file as it arrives: with half of it sent, half of it is on disk (a
+// package of 200 MiB held in memory whole would not fit a small station).
+TEST_F(Updater, DownloadStreamsThePackageToItsFile) {
+  const std::string content = std::string(1 << 20, 'p') + std::string(1 << 20, 'q');
+  updateOffer offer{"1.4.0", "https://" + host + pkgPath("1.4.0"), sha256Hex(content)};
+  const auto path = dir / "pkg.deb";
+  Signal rest;
+  cp.script(pkgPath("1.4.0"), {emu::Reply::text(200, content, "application/octet-stream").pauseAfter(1 << 20, rest)});
+  cp.script(pkgPath("1.4.0") + ".sig", {emu::Reply::text(200, "sig", "application/octet-stream")});
+  Error err;
+  std::thread download([&] { err = downloadInstaller(Context::background(), offer, path, host); });
+  std::error_code ec;
+  const bool halfOnDisk = emu::eventually([&] { return std::filesystem::file_size(path, ec) == (1u << 20); }, 20s);
+  rest.fire();
+  download.join();
+  EXPECT_TRUE(halfOnDisk) << "the first half was not written before the rest came";
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(path), content);
+  EXPECT_EQ(emu::fileMode(path), 0600u);
+  EXPECT_EQ(readFile(path.string() + ".sig"), "sig");
+
+  // A download ended partway (here by the caller's deadline) leaves nothing behind.
+  cp.script(pkgPath("1.4.0"), {emu::Reply::text(200, content, "application/octet-stream").pauseAfter(1 << 19, Signal())});
+  auto [cut, cancel] = withTimeout(Context::background(), 2s);
+  ScopedCancel done(cancel);
+  EXPECT_TRUE(downloadInstaller(cut, offer, path, host));
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the partial package is removed";
 }
 
 TEST_F(Updater, LoopChecksTwentyMinutesAfterStartOrSoonerWhenWoken) {

@@ -280,6 +280,30 @@ TEST(Thread, StopsWithItsOwnerAndSurvivesExceptions) {
   EXPECT_TRUE(logs.contains("thread thrower ended by an exception: boom"));
 }
 
+// Whoever waits for a task's end (the feeding mode's stop waits for the decoder manager) must see
+// it however the task ends; a throw that skipped the signal left the stop waiting for ever.
+TEST(Thread, EndSignalFiresOnReturnAndOnThrow) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    std::function<void(const Context&)> fn;
+  };
+  const Case cases[] = {
+      {"returns", [](const Context&) {}},
+      {"throws", [](const Context&) { throw std::runtime_error("manager broke"); }},
+      {"throws-other", [](const Context&) { throw 7; }},
+  };
+  for (const auto& c : cases) {
+    Signal ended;
+    Thread t(c.name, Context::background(), c.fn, ended);
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    ScopedCancel done(cancel);
+    EXPECT_TRUE(ended.wait(ctx)) << c.name;
+  }
+  EXPECT_TRUE(logs.contains("thread throws ended by an exception: manager broke"));
+  EXPECT_TRUE(logs.contains("thread throws-other ended by an exception"));
+}
+
 TEST(Thread, ParentCancelReachesTheThread) {
   auto [parent, cancel] = withCancel(Context::background());
   std::atomic<bool> done{false};

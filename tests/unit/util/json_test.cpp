@@ -22,6 +22,21 @@ TEST(Json, ParseSkipsByteOrderMarkAndReportsErrors) {
   }
 }
 
+// A parse error may reach the log with the name of the file it came from; the file's bytes must not
+// come with it (a service running as root reads files its owner's users may not).
+TEST(Json, ParseErrorsNeverCarryTheText) {
+  for (std::string_view bad : {"root:$6$Xy7q:19000:0:99999:7:::", "r", "{\"a\": secret-value}", "[1, 2, s3cr3t]",
+                               "{\"a\": \"\x01hidden\"}"}) {
+    auto r = parseJson(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    const std::string msg = r.error().message();
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+    for (std::string_view part : {"root", "Xy7q", "secret", "s3cr3t", "hidden"}) {
+      EXPECT_EQ(msg.find(part), std::string::npos) << msg;
+    }
+  }
+}
+
 // Copying and printing a value recurse: a document from outside nested 200,000 levels deep used to
 // parse and then overflow the stack when it was copied or printed.
 TEST(Json, RefusesDeepNestingBeforeAnythingRecursesOverIt) {

@@ -216,7 +216,14 @@ TEST(StateFile, ReaderRefusesWhatIsNotARegularFileOfSaneSize) {
       {"garbage is the caller's to judge", [&] { std::ofstream(file) << "\x01{{"; }, "\x01{{", nullptr},
       {"a folder", [&] { fs::create_directory(file); }, std::nullopt, "Is a directory"},
       {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt, "not a regular file"},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, std::nullopt, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, std::nullopt, "a link, not a file"},
+      // A file the planter may not read must not be read for them by the agent.
+      {"a link to a regular file",
+       [&] {
+         std::ofstream(dir / "root-only") << "{}";
+         fs::create_symlink(dir / "root-only", file);
+       },
+       std::nullopt, "a link, not a file"},
       {"larger than the limit", [&] { std::ofstream(file) << std::string(2000, ' '); }, std::nullopt,
        "larger than 1024 bytes"},
   };

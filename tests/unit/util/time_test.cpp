@@ -157,5 +157,27 @@ TEST_F(LocalZone, LogTimestampIsLocalTime) {
   EXPECT_EQ(formatLogTimestamp(t), "2026/12/14 21:48:11");
 }
 
+// The station's delivery record carries the local UTC offset; whatever the zone, it reads back as
+// the same instant.
+TEST_F(LocalZone, NanoFormWithTheLocalOffset) {
+  const SysTime t = at(2026y / 12 / 15, 2h + 48min + 11s + 500ms);
+  struct Case {
+    const char* zone;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2026-12-15T02:48:11.5Z"},
+      {"IST-5:30", "2026-12-15T08:18:11.5+05:30"},
+      {"EST5", "2026-12-14T21:48:11.5-05:00"},
+  };
+  for (const auto& c : cases) {
+    useZone(c.zone);
+    EXPECT_EQ(formatRFC3339NanoLocal(t), c.want) << c.zone;
+    EXPECT_EQ(parseRFC3339(formatRFC3339NanoLocal(t)), t) << c.zone;
+  }
+  EXPECT_EQ(formatRFC3339NanoLocal(at(2026y / 12 / 15, 2h)), "2026-12-14T21:00:00-05:00") << "no fraction";
+  EXPECT_EQ(formatRFC3339NanoLocal(kZeroTime), "0001-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace orvane
