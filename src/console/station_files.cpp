@@ -99,17 +99,6 @@ bool overrideNames(const OverrideEntry& o, const ReceiverView& r) {
   return o.serial == r.serial && o.product == r.product && (o.port.empty() || o.port == overridePort(r));
 }
 
-// An installed station keeps the owner's role overrides in the settings folder, and the name in the
-// data folder (which only the agent writes) links there: the file behind the link is the one to
-// replace.
-fs::path ownerCopy(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_symlink(p, ec)) return p;
-  const fs::path target = fs::read_symlink(p, ec);
-  if (ec) return p;
-  return target.is_absolute() ? target : p.parent_path() / target;
-}
-
 // The receiver `name` stands for: a key, else a serial that only one receiver has.
 Result<ReceiverView> findReceiver(const std::vector<ReceiverView>& list, std::string_view name) {
   for (const auto& r : list)
@@ -352,7 +341,7 @@ Outcome setRoleOverride(const StationPaths& paths, std::string_view receiver, st
 
   // Entries for other receivers stay; the ones naming this receiver are replaced.
   OrderedJson doc = OrderedJson::array();
-  const fs::path path = ownerCopy(paths.dataFile(appfiles::kRoleOverrides));
+  const fs::path path = paths.dataFile(appfiles::kRoleOverrides);
   if (auto text = readFileLimited(path, 65536); text.ok()) {
     if (auto old = parseOrderedJson(*text); old.ok() && old->is_array()) {
       for (auto& e : *old) {

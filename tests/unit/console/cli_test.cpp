@@ -242,20 +242,6 @@ TEST(CliFiles, ChangesKeepWhatElseTheFilesHold) {
   EXPECT_FALSE(readReceiverLocation({s.settings() / "receiver-location.json"}).located);
 }
 
-// On an installed station the overrides name in the data folder links to the owner's copy in the
-// settings folder: the copy changes, the link stays, and the agent reads the pin through it.
-TEST(CliFiles, RolePinGoesThroughTheLinkToTheOwnersCopy) {
-  ConsoleStation s;
-  fs::create_symlink(s.settings() / "receiver-role-overrides.json",
-                     s.data() / "receiver-role-overrides.json");
-  ASSERT_EQ(s.run({"role", "ADSB0001", "uat"}).code, 0);
-  EXPECT_TRUE(fs::is_symlink(s.data() / "receiver-role-overrides.json"));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.settings() / "receiver-role-overrides.json")));
-  const auto o = readReceiverRoleOverrides(s.data() / "agent.json");
-  ASSERT_EQ(o.size(), 1u);
-  EXPECT_EQ(o[0].Role, "uat");
-}
-
 // The check as the console sees it: the request the agent reads, progress from the status file,
 // and Ctrl+C turned into the cancel file for this request. A thread plays the agent's part of
 // the files here; tests/e2e runs the same against the real agent.
