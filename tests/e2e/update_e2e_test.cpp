@@ -102,7 +102,9 @@ cat <&3 > {0}/installed.deb
 echo "Setting up orvane-feed-agent ($(cat {0}/version)) ..."
 )", state.string()));
     // The service manager: records the command and runs it detached, its output appended to the
-    // log the unit names.
+    // log the unit names. Like the real one it returns once the unit is queued: the command starts
+    // only after this process has gone (and been reaped), so dpkg never has the package open while
+    // the agent still waits for systemd-run.
     executable(scratch / "systemd-run", fmt::format(R"(#!/bin/bash
 printf '%s\n' "$@" > {0}/systemd-run.args
 log=/dev/null
@@ -110,7 +112,9 @@ while [[ $# -gt 0 && $1 == -* ]]; do
   case $1 in --property=StandardOutput=append:*) log=${{1#--property=StandardOutput=append:}} ;; esac
   shift
 done
-setsid "$@" >>"$log" 2>&1 </dev/null &
+caller=$$
+(while kill -0 "$caller" 2>/dev/null; do sleep 0.05; done
+ exec setsid "$@" >>"$log" 2>&1 </dev/null) >/dev/null 2>&1 </dev/null &
 exit 0
 )", state.string()));
     for (const char* tool : {"dpkg-query", "dpkg", "systemd-run"}) {
