@@ -789,7 +789,9 @@ TEST(ConfigConcurrency, ConcurrentSaversLeaveOneWritersWholeFile) {
     DeviceConfig c = LoadConfig(path);
     c.setIdentity("dev-" + who, "tok-" + who);
     c.OrgName = who;
-    for (int i = 0; i < 40; ++i) c.Roles.push_back({who + "-" + std::to_string(i), i % 2 ? "adsb" : "uat"});
+    // A few roles: the race is in the temporary file and the rename, not in the record's size, and
+    // 20 000 serialisations must stay cheap in the instrumented builds too.
+    for (int i = 0; i < 4; ++i) c.Roles.push_back({who + "-" + std::to_string(i), i % 2 ? "adsb" : "uat"});
     return c;
   };
   DeviceConfig a = record("writer-a");
