@@ -172,8 +172,10 @@ TEST_F(BandsE2E, UATReceiversFeedTheirDownlinksAfterTheirIdFrame) {
       [](const json& b) {
         const json u = b.value("/stats/uat"_json_pointer, json());
         if (!u.is_object() || u.size() != 2) return false;
+        // Both kinds counted in one window: a loaded machine can end a window between the
+        // fake's downlink and uplink lines.
         for (const auto& [rid, win] : u.items())
-          if (win.value("downlinks", 0) == 0) return false;
+          if (win.value("downlinks", 0) == 0 || win.value("uplinks", 0) == 0) return false;
         return true;
       },
       90s);
