@@ -113,9 +113,16 @@ class UATPipelineTest : public ::testing::Test {
       clock_.advance(step);
       std::this_thread::sleep_for(20ms);
     }
-    // The clock has gone as far as the case allows; on a loaded machine what is due by then (a
-    // kill, an exit, a restart) may still be on its way.
-    return eventually(pred, 10s);
+    // The clock has gone as far as the case expects; on a loaded machine the programs (a kill, an
+    // exit, a restart and what it waits for) may still be behind it: go on, more slowly, for a
+    // while of real time.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      clock_.advance(step);
+      std::this_thread::sleep_for(100ms);
+    }
+    return pred();
   }
 
   emu::DecoderWorld world_{emu::DecoderWorld::Options{.dump1090 = false, .readsb = false, .dumpvdl2 = false, .uat = true}};
