@@ -121,6 +121,11 @@ bool isProcessFinished(const Error& err);     // anywhere in the chain
 // error too.
 Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec);
 
+// How many children the process service still tracks: started, and not yet both exited and read
+// to the end of their output (whose reader threads are joined before the count drops). For a
+// program or a test that must not end while a given-up child's output is still being read.
+int trackedChildren();
+
 // Whether children started from now on get a cgroup of their own (when the system offers a place
 // for them at all; true at start). False holds them by process groups alone: for tests of that
 // way, and for machines whose cgroup setup must be avoided, where setting ORVANE_NO_CGROUPS=1 in

@@ -297,6 +297,8 @@ class ProcessService {
     threadId_ = idFuture.get();
   }
 
+  int tracked() const { return tracked_.load(); }
+
   Result<std::shared_ptr<Process>> start(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv[0].empty()) return Error::make("fork/exec: no program given");
     if (std::this_thread::get_id() == threadId_) return doStart(spec);  // asked from a done listener
@@ -511,6 +513,7 @@ class ProcessService {
     if (!it->second.reaped || !it->second.eof) return;
     auto proc = std::move(it->second.proc);
     children_.erase(it);
+    tracked_.fetch_sub(1);
     proc->fireDone();
   }
 
@@ -697,6 +700,7 @@ class ProcessService {
     inParent = -1;  // the process owns it now
     groups_.insert(pid);
     Child& c = children_[pid];
+    tracked_.fetch_add(1);
     c.proc = proc;
     auto addReader = [&](int& parentEnd, const std::function<void(std::string_view)>& output, const char* name) {
       if (parentEnd < 0) return;
@@ -744,6 +748,7 @@ class ProcessService {
   std::vector<int> finishedReaders_;
   // Service thread only:
   std::map<int, Child> children_;
+  std::atomic<int> tracked_{0};  // children_.size(), readable from any thread
   std::set<int> groups_;  // process groups of children, kept while any member may be left
   const cgroup::Place* cgroupPlace_ = nullptr;  // set by the first start that may use cgroups
   std::map<std::string, int> leftGroups_;  // job groups of reaped children, with their cgroup.events
@@ -766,6 +771,8 @@ bool isProcessFinished(const Error& err) { return err.find<ProcessFinished>() !=
 bool isRunTimedOut(const Error& err) { return err.find<RunTimedOut>() != nullptr; }
 
 Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec) { return service().start(spec); }
+
+int trackedChildren() { return service().tracked(); }
 
 void useChildCgroups(bool use) { gUseCgroups.store(use); }
 

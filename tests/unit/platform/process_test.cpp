@@ -481,6 +481,12 @@ TEST(ProcessService, RunCapturedGivesUpAKilledProgramThatDoesNotGo) {
   t.join();
   EXPECT_TRUE(gaveUp) << "runCaptured still waits for the killed program";
   EXPECT_TRUE(isRunTimedOut(run.err)) << run.err.message();
+  // The given-up program's output reader ends with the helper; the test ends only after the
+  // service has taken it back (a thread that ends unjoined at exit is a leak to the race checker).
+  for (auto end = std::chrono::steady_clock::now() + 20s; trackedChildren() > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(trackedChildren(), 0) << "the given-up program was never taken back after its helper died";
 }
 
 // --- Whose processes may be killed, and what happens when the agent dies ---
