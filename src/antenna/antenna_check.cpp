@@ -410,13 +410,17 @@ void antennaChecker::pollOnce(const Context& ctx) {
     refuse("The antenna check is turned off for now.", req);
     return;
   }
-  if (!antennaSwitchOn("antenna_check")) {
+  // A feeding station must have heard the server lately for its switches to count. The preview
+  // mode talks to no server, so there the cached switches are the last word (a server's "off"
+  // from the last feeding run still holds); else no check could ever run in preview.
+  const auto switchOn = [this](std::string_view name) { return feeding_ ? antennaSwitchOn(name) : swBool(name); };
+  if (!switchOn("antenna_check")) {
     refuse("The antenna check needs a recent answer from " + links_.controlHost +
                ". Check the internet connection and try again in a minute.",
            req);
     return;
   }
-  if (req.Mode == "meter" && !antennaSwitchOn("live_meter")) {
+  if (req.Mode == "meter" && !switchOn("live_meter")) {
     refuse("The live meter is turned off for now.", req);
     return;
   }

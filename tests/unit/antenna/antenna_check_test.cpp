@@ -309,8 +309,10 @@ TEST_F(AntennaCheckTest, CheckRunsSweepAndLadderAndGivesTheReceiverBack) {
   EXPECT_EQ(opened, 1);
 }
 
+// The switches refuse in the feeding and in the preview mode alike (preview reads them as cached).
 TEST_F(AntennaCheckTest, RefusalsByTheServerSwitches) {
-  antennaChecker ac(cfg, mgr, root / "settings", checkDir(), true, links());
+  antennaChecker feeding(cfg, mgr, root / "settings", checkDir(), true, links());
+  antennaChecker preview(cfg, mgr, root / "settings", checkDir(), false, links());
   struct Case {
     Json switches;
     std::string mode, message;
@@ -320,16 +322,19 @@ TEST_F(AntennaCheckTest, RefusalsByTheServerSwitches) {
       {{{"antenna_check", true}, {"live_meter", false}}, "meter", "The live meter is turned off for now."},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    remoteSwitches().fromServer(&c.switches);
-    const std::string id = "refused-000" + std::to_string(++n);
-    writeRequest(id, c.mode);
-    ac.pollOnce(Context::background());
-    const Json st = readJson(checkDir() / "status.json");
-    EXPECT_EQ(st["state"], "refused");
-    EXPECT_EQ(st["message"], c.message);
-    EXPECT_EQ(st["requestId"], id);
+  for (antennaChecker* ac : {&feeding, &preview}) {
+    for (const auto& c : cases) {
+      remoteSwitches().fromServer(&c.switches);
+      const std::string id = "refused-000" + std::to_string(++n);
+      writeRequest(id, c.mode);
+      ac->pollOnce(Context::background());
+      const Json st = readJson(checkDir() / "status.json");
+      EXPECT_EQ(st["state"], "refused") << "feeding " << ac->feeding();
+      EXPECT_EQ(st["message"], c.message) << "feeding " << ac->feeding();
+      EXPECT_EQ(st["requestId"], id);
+    }
   }
+  antennaChecker& ac = feeding;
   // A refused request with a bad ID leaves the ID out.
   std::ofstream(root / "settings" / "antenna-check-request.json") << R"({"requestId":"x;rm","mode":"check"})";
   ac.pollOnce(Context::background());
