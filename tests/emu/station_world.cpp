@@ -278,7 +278,8 @@ StationWorld::StationWorld(Options opts)
     writeText(consentFile(), json{{"choice", *opts_.consent}}.dump() + "\n");
   }
 
-  json scenario = {{"devices", opts_.devices}, {"events", json::array()}, {"power", opts_.power}};
+  json scenario = {
+      {"devices", opts_.devices}, {"events", json::array()}, {"power", opts_.power}, {"modprobe", opts_.modprobe}};
   for (json& d : scenario["devices"]) {
     json& s = d["samples"];
     if (s.is_object() && s.value("generator", "") == "modes") {

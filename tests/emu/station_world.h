@@ -122,6 +122,8 @@ class StationWorld {
     std::vector<std::string> agentArgs;
     // The emulated /sys/class/power_supply at start: "ac", "battery" or "none".
     std::string power = "none";
+    // Files of the world's /etc/modprobe.d at start: name -> text.
+    nlohmann::json modprobe = nlohmann::json::object();
     // The agent's system bus (DBUS_SYSTEM_BUS_ADDRESS, see system_bus.h); empty: an address where
     // no bus listens.
     std::string systemBus;

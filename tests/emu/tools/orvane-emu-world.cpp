@@ -738,6 +738,13 @@ void World::setUp() {
   // changes the machine's.
   mountTmpfs("/etc/modprobe.d");
   mountTmpfs("/etc/udev");
+  if (auto m = scenario_.find("modprobe"); m != scenario_.end() && m->is_object()) {
+    for (const auto& [name, text] : m->items()) {
+      if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || !text.is_string())
+        throw Failure("modprobe: bad file name or text: \"" + name + "\"");
+      writeFile(fs::path("/etc/modprobe.d") / name, text.get<std::string>());
+    }
+  }
 
   std::set<int> buses;
   for (const Device& d : devices_) buses.insert(d.bus);
