@@ -192,14 +192,14 @@ bool dongleOpenable(const std::string& folder, const std::string& port) {
 void noteBusyReceivers(const std::vector<std::string>& ports, bool driverFault) {
   std::set<std::string> now;
   if (!driverFault) now.insert(ports.begin(), ports.end());
-  std::vector<std::string> added;  // sorted, as sets iterate
+  std::vector<std::string> added, gone;  // sorted, as sets iterate
   {
     std::lock_guard lock(gBusyMu);
     for (const std::string& port : now) {
       if (gBusy.count(port) == 0) added.push_back(port);
     }
     for (const std::string& port : gBusy) {
-      if (now.count(port) == 0) clearReceiverIssue("busy@" + port);
+      if (now.count(port) == 0) gone.push_back(port);
     }
     gBusy = std::move(now);
   }
@@ -214,6 +214,10 @@ void noteBusyReceivers(const std::vector<std::string>& ports, bool driverFault) 
     // A report meanwhile may have found the receiver free again (and cleared its issue).
     std::lock_guard lock(gBusyMu);
     if (gBusy.count(port) != 0) raiseReceiverIssueMessage("busy@" + port, kIssueInUse, message);
+  }
+  std::lock_guard lock(gBusyMu);
+  for (const std::string& port : gone) {
+    if (gBusy.count(port) == 0) clearReceiverIssue("busy@" + port);
   }
 }
 
