@@ -20,6 +20,7 @@
 #include "decoders/decoder1090.h"
 #include "decoders/decoder_programs.h"
 #include "decoders/disruption.h"
+#include "decoders/liveness.h"
 #include "decoders/supervisor.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/issue_table.h"
@@ -125,8 +126,11 @@ struct Forwarder {
   Task task;
 };
 
+// What the watchdog remembers of one receiver for as long as the run lasts: a new run (the
+// decoders switched off and on, a restart of the manager) judges every receiver afresh.
 struct WatchdogState {
   std::optional<MonoTime> lastQuietLog;
+  watchdogState allowance;
 };
 
 }  // namespace
@@ -392,7 +396,7 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
       ++it;
       continue;
     }
-    if (verdict.restart && (!hooks.allowRestart || hooks.allowRestart(key, now, last))) {
+    if (verdict.restart && ws.allowance.allow(now, last)) {
       logf("watchdog: no {} messages from {} since {}, {}; restarting its decoder", c.role, key,
            formatRFC3339Local(wallOf(clock, last)), verdict.reason);
       const std::string prefix = "adsb:" + key + ":";

@@ -80,7 +80,7 @@ std::pair<std::filesystem::path, int> vdlLivePath(const std::filesystem::path& d
 
 Error writeVDLLive(const std::filesystem::path& path, const OrderedJson& snapshot) {
   if (path.empty()) return {};
-  return writeStateFile(path, dumpJson(snapshot, -1));
+  return writeStatusFile(path, dumpJson(snapshot, -1));
 }
 
 std::filesystem::path liveDataDir() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -22,6 +23,16 @@ Error sysError(std::string_view step, const std::string& name, int err) {
   return errorf("{} {}: {}", step, name, std::strerror(err));
 }
 
+std::atomic<std::uint64_t>& syncCount() {
+  static auto* n = new std::atomic<std::uint64_t>(0);
+  return *n;
+}
+
+int countedSync(int fd) {
+  syncCount().fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+
 // Flushes a folder's entries (the rename) to disk. Filesystems that cannot sync a folder say EINVAL;
 // there is nothing more to do on those.
 Error syncFolder(const std::filesystem::path& dir) {
@@ -29,7 +40,7 @@ Error syncFolder(const std::filesystem::path& dir) {
   int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", name, errno);
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = sysError("sync", name, errno);
+  if (countedSync(fd) != 0 && errno != EINVAL) err = sysError("sync", name, errno);
   ::close(fd);
   return err;
 }
@@ -148,7 +159,9 @@ Error ensureFolder(const std::filesystem::path& dir) {
   return {};
 }
 
-Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool durable) {
   const std::filesystem::path parent = path.parent_path();
   if (Error err = ensureFolder(parent)) return err;
 
@@ -176,7 +189,7 @@ Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, 
     ::close(fd);
     return fail(errorf("write {}: {}", tmp, err));
   }
-  if (::fsync(fd) != 0) {
+  if (durable && countedSync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return fail(sysError("sync", tmp, e));
@@ -186,8 +199,20 @@ Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, 
     int e = errno;
     return fail(errorf("rename {} {}: {}", tmp, name, std::strerror(e)));
   }
-  return syncFolder(parent);
+  return durable ? syncFolder(parent) : Error{};
 }
+
+}  // namespace
+
+Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return replaceFile(path, bytes, mode, true);
+}
+
+Error writeStatusFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return replaceFile(path, bytes, mode, false);
+}
+
+std::uint64_t stateFileSyncs() { return syncCount().load(std::memory_order_relaxed); }
 
 Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, mode_t mode, int indent) {
   return writeStateFile(path, dumpJson(doc, indent) + "\n", mode);

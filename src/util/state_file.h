@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ inline constexpr mode_t kFolderMode = 0755;
 inline constexpr size_t kMaxStateFileBytes = 4u << 20;
 
 Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kStateFileMode);
+
+// The same replacement for files that are rewritten every few seconds to show what is going on now
+// (live counters, status, decoder logs): a reader still sees the old file or the new one, but
+// nothing is forced to disk. After a power cut such a file may show an older moment, or be
+// missing, which the next write mends; syncing it would cost two disk flushes per file and second,
+// which wears an SD card for nothing.
+Error writeStatusFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kStateFileMode);
+
+// How many times the writers above have flushed a file or folder to disk in this process.
+std::uint64_t stateFileSyncs();
 
 // JSON state files: two-space indentation unless said otherwise, then a newline.
 Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, mode_t mode = kStateFileMode,

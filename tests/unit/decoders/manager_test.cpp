@@ -790,14 +790,12 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
   struct Case {
     const char* name;
     SilenceVerdict verdict;
-    bool allowed;
     bool restarted;
   };
   const std::vector<Case> cases = {
-      {"stalled", {true, "decoder stalled (no sample progress)"}, true, true},
-      {"rate limited", {true, "decoder stalled (no sample progress)"}, false, false},
-      {"quiet sky", {false, "quiet sky"}, true, false},
-      {"nothing to say", {false, ""}, true, false},
+      {"stalled", {true, "decoder stalled (no sample progress)"}, true},
+      {"quiet sky", {false, "quiet sky"}, false},
+      {"nothing to say", {false, ""}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,10 +811,6 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
       startedAt = started;
       judged.push_back(clock_.monoNow());
       return c.verdict;
-    };
-    h->allowRestart = [&](const std::string& key, MonoTime, std::optional<MonoTime>) {
-      EXPECT_EQ(key, "1-1");
-      return c.allowed;
     };
     installManagerHooks(h);
     auto dh = std::make_shared<DecoderHooks>();
@@ -874,6 +868,53 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
     adsbLinks_.clear();
     enumerations_ = 0;
   }
+}
+
+// The restart cool-down of a receiver that stays silent: 10 minutes after a restart that did not
+// help, then 20; a new run of the manager (decoding switched off and on, say) starts afresh and may
+// restart the receiver as soon as the silence allows.
+TEST_F(ManagerTest, TheWatchdogCooldownGrowsWithinARunAndEndsWithIt) {
+  auto h = std::make_shared<ManagerHooks>(*hooks_);
+  h->silenceAction = [](const std::string&, MonoTime, MonoTime, Duration, std::optional<MonoTime>) {
+    return SilenceVerdict{true, "decoder stalled (no sample progress)"};
+  };
+  installManagerHooks(h);
+  auto dh = std::make_shared<DecoderHooks>();
+  const MonoTime heard = clock_.monoNow() - 1s;
+  dh->lastRoleMessage = [heard](const std::string&, const std::string&) -> std::optional<MonoTime> {
+    return heard;
+  };
+  auto prevDecoderHooks = installDecoderHooks(dh);
+  setRole(kA, "adsb");
+  plug({kA});
+
+  // Ticks of 3 s until the watchdog has logged its n-th restart (it logs in the pass); the time
+  // that took.
+  LogCapture log;
+  auto ticksUntilRestart = [&](size_t n) {
+    const MonoTime from = clock_.monoNow();
+    while (log.count("restarting its decoder") < n && clock_.monoNow() - from < 2h) tick();
+    return clock_.monoNow() - from;
+  };
+
+  start(false, 1, 1);
+  // Judged from 360 s on (twice the silence limit of 180 s): restarted at once.
+  EXPECT_EQ(ticksUntilRestart(1), 360s);
+  // The new decoder is judged from its own 360 s on, but the cool-down holds it to 10 minutes
+  // after the restart, and the next one to 20 minutes.
+  EXPECT_EQ(ticksUntilRestart(2), 600s);
+  EXPECT_EQ(ticksUntilRestart(3), 1200s);
+  awaitStarted(decoders_, 4);
+  stop();
+
+  // A new run: its decoder is restarted when its silence allows, 360 s after its start.
+  start(false, 5);
+  EXPECT_EQ(ticksUntilRestart(4), 360s);
+  awaitStarted(decoders_, 6);
+
+  stop();
+  installDecoderHooks(prevDecoderHooks);
+  installManagerHooks(hooks_);
 }
 
 TEST_F(ManagerTest, AVDL2RelayThatFailsIsCalledAgainAfterItsPause) {
