@@ -1,0 +1,223 @@
+// The agent as an owner installs it: the Debian package of this build, installed with apt in a
+// booted Debian 12 system, running as the service of the package under its own user. The network's
+// control plane and feed server are this test's, on the loopback the system shares; the system
+// trusts the test CA through its own trust store; the receivers come from the emulated world,
+// which runs in the system as a service of its own. The only addition to the package's units is a
+// drop-in that puts the emulated receiver libraries on the agent's library path.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/build_settings.h"
+#include "control/device.h"
+#include "emu/control_plane.h"
+#include "emu/emu_dirs.h"
+#include "emu/feed_server.h"
+#include "emu/station_world.h"
+#include "emu/test_ca.h"
+#include "emu/wait.h"
+#include "installed/booted_system.h"
+
+namespace orvane::installed {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using emu::eventually;
+using nlohmann::json;
+
+constexpr const char* kDeviceID = "dev-inst-5e0c27b4";
+constexpr const char* kToken = "tok-inst-secret-90ad";
+constexpr const char* kKey = "1-3";
+// The test's folder as the booted system sees it.
+const fs::path kShared = "/orvane-test";
+
+// The one package of a folder.
+fs::path packageIn(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".deb") return e.path();
+  return {};
+}
+
+// A receiver that hears three aircraft on 1090 MHz (one second of samples, played in a loop).
+json modesReceiver() {
+  return {{"name", kKey},
+          {"serial", "INST0001"},
+          {"product", "RTL2838UHIDIR"},
+          {"tuner", "R820T"},
+          {"samples",
+           {{"generator", "modes"},
+            {"args",
+             {{"duration-s", 1},
+              {"interval-ms", 2},
+              {"addresses", {"4840d6", "abc123", "3c6586"}},
+              {"levels", {-6, -10, -14}},
+              {"noise", -42},
+              {"seed", 11},
+              {"truth", (kShared / "1-3.truth.jsonl").string()}}},
+            {"rate", "realtime"},
+            {"loop", true},
+            {"gain_scaling", true},
+            {"frequencies", {{1089000000, 1091000000}}}}}};
+}
+
+class InstalledStation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emu::inPrivateStation()) << "the test program must run in a network namespace of its own";
+    package_ = packageIn(fs::path(ORVANE_INSTALLED_PACKAGES) / "current");
+    ASSERT_FALSE(package_.empty()) << "no package in " << ORVANE_INSTALLED_PACKAGES
+                                   << "/current (the InstalledStation.Packages step makes it)";
+
+    emu::ControlPlane::Options cpo;
+    cpo.listen = fmt::format("127.0.0.1:{}", emu::kControlPlanePort);
+    cpo.ca = &ca_;
+    cp_ = std::make_unique<emu::ControlPlane>(cpo);
+    cp_->script(kRegisterPath, {emu::Reply::registered(kDeviceID, kToken)});
+    cp_->handle(kTelemetryPath, [](const emu::RecordedRequest&) {
+      return emu::Reply::json({{"config", {{"telemetry_interval_s", 15}}}});
+    });
+    feed_ = emu::feedServerOnFeedPort();
+
+    fs::create_directories(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all);
+    emu::writeText(dir_ / "shared" / "orvane-test-ca.crt", ca_.caCertPem());
+    const json scenario = {{"devices", json::array({modesReceiver()})}, {"events", json::array()}};
+    emu::writeText(dir_ / "shared" / "scenario.json", scenario.dump(2) + "\n");
+
+    const std::string name = fmt::format("orvane-inst-{}", getpid());
+    sys_ = std::make_unique<BootedSystem>(BootedSystem::Options{
+        .tree = ORVANE_INSTALLED_TREE,
+        .root = dir_ / "root",
+        .machine = name,
+        .binds = {{dir_ / "shared", kShared}},
+        .readOnlyBinds = {{ORVANE_BUILD_DIR, ORVANE_BUILD_DIR}, {package_.parent_path(), "/orvane-packages"}}});
+  }
+
+  void TearDown() override {
+    if (HasFailure() && sys_ && sys_->running())
+      std::fprintf(stderr, "--- the agent's journal\n%s\n", sys_->journal("orvane-feed-agent").c_str());
+    sys_.reset();
+  }
+
+  // The station as its owner sets it up (README, "Installing on a real station"), in a system
+  // whose network names point at this test and whose trust store holds the test CA.
+  void installStation() {
+    std::string hosts = "127.0.0.1";
+    for (const std::string& n : emu::networkHostNames()) hosts += " " + n;
+    expectOk(sys_->sh(fmt::format("echo '{}' >>/etc/hosts", hosts)));
+    expectOk(sys_->sh("cp /orvane-test/orvane-test-ca.crt /usr/local/share/ca-certificates/ && "
+                      "update-ca-certificates >/dev/null"));
+    expectOk(sys_->sh(fmt::format("mkdir -p /etc/systemd/system/orvane-feed-agent.service.d && "
+                                  "printf '[Service]\\nEnvironment=LD_LIBRARY_PATH={}\\n' "
+                                  ">/etc/systemd/system/orvane-feed-agent.service.d/emulated-receivers.conf",
+                                  ORVANE_EMU_LIB_DIR)));
+    const Outcome apt = sys_->run({"apt-get", "install", "-y", "-q", "--no-install-recommends",
+                               "/orvane-packages/" + package_.filename().string()},
+                              {.user = "", .env = {"DEBIAN_FRONTEND=noninteractive"}, .limit = 300s});
+    ASSERT_EQ(apt.code, 0) << apt.all();
+    expectOk(sys_->sh("systemctl disable --now dump1090-mutability 2>/dev/null || true"));
+    // The world's programs use the libraries that came with the package.
+    startReceiverWorld();
+  }
+
+  // The emulated receivers, served to the system's services from a service of its own.
+  void startReceiverWorld() {
+    const Outcome r = sys_->enter({"systemd-run", "--quiet", "--unit=orvane-emu-world", ORVANE_EMU_WORLD_BIN, "--system",
+                               "--lib-dir", ORVANE_EMU_LIB_DIR, (kShared / "scenario.json").string(), "--", "sleep",
+                               "infinity"});
+    ASSERT_EQ(r.code, 0) << r.all();
+    bool ended = false;
+    eventually(
+        [&] {
+          ended = property("orvane-emu-world.service", "ActiveState") != "active";
+          return ended || sys_->enter({"test", "-S", "/run/orvane-emu/world.sock"}).code == 0;
+        },
+        120s, 50ms);
+    ASSERT_FALSE(ended) << sys_->journal("orvane-emu-world");
+    ASSERT_EQ(sys_->enter({"test", "-S", "/run/orvane-emu/world.sock"}).code, 0) << sys_->journal("orvane-emu-world");
+  }
+
+  void giveConsent() { expectOk(sys_->run({"orvane-station", "consent", "feed"})); }
+
+  static void expectOk(const Outcome& r) { EXPECT_EQ(r.code, 0) << r.all(); }
+
+  std::string property(const std::string& unit, const std::string& name) {
+    std::string v = sys_->enter({"systemctl", "show", "-P", name, unit}).out;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    return v;
+  }
+
+  std::string agentLog() { return sys_->journal("orvane-feed-agent"); }
+
+  emu::TempDir dir_{"orvane-installed"};
+  emu::TestCA ca_ = emu::TestCA::create("Orvane Installed Station Test CA");
+  std::unique_ptr<emu::ControlPlane> cp_;
+  std::unique_ptr<emu::FeedServer> feed_;
+  fs::path package_;
+  std::unique_ptr<BootedSystem> sys_;
+};
+
+// apt installs the package with its dependencies from Debian's archive; the service is enabled
+// and runs as the package's user; it registers with the control plane it trusts through the
+// system's trust store, and an emulated receiver's Mode S messages reach the feed server behind
+// the receiver's identifier frame.
+TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
+  installStation();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(property("orvane-feed-agent.service", "UnitFileState"), "enabled");
+  EXPECT_TRUE(eventually([&] { return property("orvane-feed-agent.service", "ActiveState") == "active"; }, 60s))
+      << agentLog();
+  const std::string pid = property("orvane-feed-agent.service", "MainPID");
+  const Outcome user = sys_->enter({"ps", "-o", "user=", "-p", pid});
+  EXPECT_EQ(user.out, "orvane\n") << user.all();
+
+  giveConsent();
+  ASSERT_TRUE(cp_->waitFor(1, kRegisterPath, 120s)) << agentLog();
+  std::string config;
+  EXPECT_TRUE(eventually(
+      [&] {
+        config = emu::readText(sys_->hostPath("/var/lib/orvane/agent.json"));
+        return config.find(kDeviceID) != std::string::npos;
+      },
+      60s, 50ms))
+      << config;
+
+  std::set<std::string> sent17;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const emu::TruthFrame& t : emu::readTruth(dir_ / "shared" / "1-3.truth.jsonl"))
+          if (t.df == 17) sent17.insert(t.hex);
+        return !sent17.empty();
+      },
+      60s));
+  const std::string idFrame = emu::receiverIdFrame(emu::expectedReceiverId(kDeviceID, kKey));
+  const auto conn = feed_->waitForStart(idFrame, 0, 180s);
+  ASSERT_TRUE(conn) << "no feed connection starts with the receiver's identifier frame\n" << agentLog();
+  size_t got = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        got = 0;
+        for (const emu::BeastFrame& f : emu::parseBeast(feed_->received(*conn)).frames)
+          got += sent17.count(f.messageHex());
+        return got >= 50;
+      },
+      120s, 100ms))
+      << got << " generated DF17 frames fed\n"
+      << agentLog();
+}
+
+}  // namespace
+}  // namespace orvane::installed
