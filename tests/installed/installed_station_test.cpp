@@ -43,6 +43,12 @@ constexpr const char* kKey = "1-3";
 // The test's folder as the booted system sees it.
 const fs::path kShared = "/orvane-test";
 
+size_t countOf(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // The one package of a folder.
 fs::path packageIn(const fs::path& dir) {
   std::error_code ec;
@@ -217,6 +223,26 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
       120s, 100ms))
       << got << " generated DF17 frames fed\n"
       << agentLog();
+
+  // The owner registers by hand as root (sudo orvane-feed-agent --register-only), then restarts the
+  // service: the service still reads its identity, so it keeps its device ID and token.
+  const Outcome reg = sys_->run({"orvane-feed-agent", "--register-only"});
+  EXPECT_EQ(reg.code, 0) << reg.all();
+  const Outcome owner = sys_->enter({"stat", "-c", "%U:%G %a", "/var/lib/orvane/agent.json"});
+  EXPECT_EQ(owner.out, "orvane:orvane 600\n") << owner.all();
+  const size_t registrations = cp_->count(kRegisterPath);
+  const auto starts = [&] { return countOf(agentLog(), fmt::format("(device {})", kDeviceID)); };
+  const size_t startsBefore = starts();
+  expectOk(sys_->run({"systemctl", "restart", "orvane-feed-agent"}));
+  ASSERT_TRUE(eventually([&] { return starts() > startsBefore; }, 120s, 100ms)) << agentLog();
+  const json saved = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/agent.json")), nullptr, false);
+  EXPECT_EQ(saved.value("device_id", ""), kDeviceID) << saved.dump(2);
+  EXPECT_EQ(saved.value("token", ""), kToken) << saved.dump(2);
+  // Its registration refresh at start carries the identity it read.
+  const auto refresh = cp_->waitFor(registrations + 1, kRegisterPath, 60s);
+  ASSERT_TRUE(refresh) << agentLog();
+  EXPECT_EQ(refresh->json().value("device_id", ""), kDeviceID) << refresh->body;
+  EXPECT_EQ(agentLog().find("cannot read"), std::string::npos) << agentLog();
 }
 
 }  // namespace
