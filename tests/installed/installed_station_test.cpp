@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,36 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
       120s, 100ms))
       << got << " generated DF17 frames fed\n"
       << agentLog();
+
+  // USB power saving: the package's udev rule keeps every RTL2832U powered; the service (which
+  // may not write sysfs) reads the receiver's value and reports it instead of failing to write it.
+  const std::string rules = emu::readText(sys_->hostPath("/lib/udev/rules.d/60-orvane-rtl-sdr.rules"));
+  for (const char* product : {"2832", "2838"}) {
+    bool found = false;
+    std::istringstream lines(rules);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("#") || line.find(fmt::format("ATTR{{idProduct}}==\"{}\"", product)) == std::string::npos)
+        continue;
+      found = true;
+      EXPECT_NE(line.find("ATTR{idVendor}==\"0bda\""), std::string::npos) << line;
+      EXPECT_NE(line.find("ATTR{power/control}=\"on\""), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << "no rule for 0bda:" << product << "\n" << rules;
+  }
+  EXPECT_NE(agentLog().find("usb power saving left on for /sys/bus/usb/devices/1-3/power/control=auto"),
+            std::string::npos)
+      << agentLog();
+  EXPECT_EQ(agentLog().find("Permission denied"), std::string::npos) << agentLog();
+  // A backup that the service's user wrote, naming a file outside sysfs: root's restore refuses it.
+  expectOk(sys_->sh("echo original >/etc/orvane-victim && "
+                    "echo '{\"/etc/orvane-victim\": {\"existed\": true, \"value\": \"changed\"}}' "
+                    ">/var/lib/orvane/usb-power-backup.json && chown orvane: /var/lib/orvane/usb-power-backup.json"));
+  const Outcome restore = sys_->run({"orvane-feed-agent", "--usb-power", "restore"});
+  EXPECT_NE(restore.err.find("usb-power restore: refusing /etc/orvane-victim: not a USB power value below "
+                             "/sys/bus/usb/devices/*/power/"),
+            std::string::npos)
+      << restore.all();
+  EXPECT_EQ(emu::readText(sys_->hostPath("/etc/orvane-victim")), "original\n");
 
   // The owner registers by hand as root (sudo orvane-feed-agent --register-only), then restarts the
   // service: the service still reads its identity, so it keeps its device ID and token.
