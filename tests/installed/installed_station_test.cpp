@@ -255,6 +255,22 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
       << restore.all();
   EXPECT_EQ(emu::readText(sys_->hostPath("/etc/orvane-victim")), "original\n");
 
+  // A stale antenna-check request in the owner's folder, which the service may read but not
+  // change: it is refused once and logged once, not again at every poll of the folder.
+  expectOk(sys_->sh("printf '{\"requestId\":\"stale-inst-01\",\"requestedAtUtc\":\"%s\",\"receiverId\":\"x\","
+                    "\"mode\":\"check\"}' \"$(date -u -d '-10 min' +%Y-%m-%dT%H:%M:%SZ)\" "
+                    ">/etc/orvane/antenna-check-request.json && "
+                    "chown orvane-console:orvane-console /etc/orvane/antenna-check-request.json"));
+  const std::string refusal = "antenna check: request \"stale-inst-01\" refused";
+  ASSERT_TRUE(eventually([&] { return agentLog().find(refusal) != std::string::npos; }, 60s, 100ms)) << agentLog();
+  // Well over ten polls: until the next heartbeat.
+  const size_t beats = cp_->count(kTelemetryPath);
+  ASSERT_TRUE(eventually([&] { return cp_->count(kTelemetryPath) > beats; }, 60s, 100ms));
+  EXPECT_EQ(countOf(agentLog(), refusal), 1u) << agentLog();
+  EXPECT_EQ(countOf(agentLog(), "cannot remove /etc/orvane/antenna-check-request.json"), 1u) << agentLog();
+  const json status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
+  EXPECT_EQ(status.value("state", ""), "refused") << status.dump(2);
+
   // The owner registers by hand as root (sudo orvane-feed-agent --register-only), then restarts the
   // service: the service still reads its identity, so it keeps its device ID and token.
   const Outcome reg = sys_->run({"orvane-feed-agent", "--register-only"});
