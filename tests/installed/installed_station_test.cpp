@@ -290,6 +290,66 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
   ASSERT_TRUE(refresh) << agentLog();
   EXPECT_EQ(refresh->json().value("device_id", ""), kDeviceID) << refresh->body;
   EXPECT_EQ(agentLog().find("cannot read"), std::string::npos) << agentLog();
+
+  // The service's user has no way to root beyond what the package allows: no transient unit of
+  // its own choosing, no start of any other unit.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"systemd-run", "--wait", "--quiet", "true"},
+        std::vector<std::string>{"systemctl", "start", "systemd-tmpfiles-clean.service"},
+        std::vector<std::string>{"systemctl", "restart", "dbus.service"}}) {
+    const Outcome as = sys_->run(argv, {.user = "orvane", .env = {}, .limit = 60s});
+    EXPECT_NE(as.code, 0) << argv[0] << " " << argv[1] << "\n" << as.all();
+    EXPECT_TRUE(as.err.find("Interactive authentication required") != std::string::npos ||
+                as.err.find("Access denied") != std::string::npos)
+        << as.all();
+  }
+}
+
+// The station after a reboot and when the owner removes the package.
+TEST_F(InstalledStation, ComesBackAfterABootAndLeavesAsDebianSays) {
+  installStation();
+  ASSERT_FALSE(HasFailure());
+  giveConsent();
+  ASSERT_TRUE(cp_->waitFor(1, kRegisterPath, 120s)) << agentLog();
+  ASSERT_TRUE(eventually(
+      [&] { return emu::readText(sys_->hostPath("/var/lib/orvane/agent.json")).find(kDeviceID) != std::string::npos; },
+      60s, 50ms));
+
+  // A second boot of the same system: the service starts by itself, with the same identity.
+  EXPECT_TRUE(sys_->powerOff()) << "the system did not power off by itself";
+  sys_->boot();
+  startReceiverWorld();
+  EXPECT_TRUE(eventually([&] { return property("orvane-feed-agent.service", "ActiveState") == "active"; }, 60s))
+      << agentLog();
+  const auto again = cp_->waitFor(2, kRegisterPath, 120s);
+  ASSERT_TRUE(again) << agentLog();
+  EXPECT_EQ(again->json().value("device_id", ""), kDeviceID) << again->body;
+  EXPECT_TRUE(eventually([&] { return agentLog().find(fmt::format("(device {})", kDeviceID)) != std::string::npos; },
+                         60s, 100ms))
+      << agentLog();
+
+  // remove: the programs and units go, the service stops; configuration files and state stay.
+  const auto exists = [&](const char* path) { return sys_->enter({"test", "-e", path}).code == 0; };
+  Outcome r = sys_->run({"apt-get", "remove", "-y", "-q", "orvane-feed-agent"},
+                        {.user = "", .env = {"DEBIAN_FRONTEND=noninteractive"}, .limit = 300s});
+  ASSERT_EQ(r.code, 0) << r.all();
+  EXPECT_EQ(property("orvane-feed-agent.service", "ActiveState"), "inactive");
+  for (const char* gone : {"/usr/bin/orvane-feed-agent", "/lib/systemd/system/orvane-feed-agent.service",
+                           "/usr/share/polkit-1/rules.d/60-orvane-feed-agent.rules",
+                           "/lib/udev/rules.d/60-orvane-rtl-sdr.rules"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  for (const char* kept : {"/etc/default/orvane-feed-agent", "/etc/orvane/feeding-consent.json",
+                           "/var/lib/orvane/agent.json"})
+    EXPECT_TRUE(exists(kept)) << kept;
+
+  // purge: the package's configuration and state go too; the system users may stay.
+  r = sys_->run({"apt-get", "purge", "-y", "-q", "orvane-feed-agent"},
+                {.user = "", .env = {"DEBIAN_FRONTEND=noninteractive"}, .limit = 300s});
+  ASSERT_EQ(r.code, 0) << r.all();
+  for (const char* gone : {"/etc/default/orvane-feed-agent", "/etc/orvane", "/var/lib/orvane", "/var/lib/orvane-console"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_EQ(sys_->enter({"dpkg-query", "-W", "-f", "${Status}", "orvane-feed-agent"}).out.find("installed"),
+            std::string::npos);
 }
 
 }  // namespace
