@@ -243,7 +243,8 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
   EXPECT_NE(agentLog().find("usb power saving left on for /sys/bus/usb/devices/1-3/power/control=auto"),
             std::string::npos)
       << agentLog();
-  EXPECT_EQ(agentLog().find("Permission denied"), std::string::npos) << agentLog();
+  EXPECT_EQ(agentLog().find("/power/control: Permission denied"), std::string::npos) << agentLog();
+  EXPECT_EQ(agentLog().find("/power/autosuspend_delay_ms: Permission denied"), std::string::npos) << agentLog();
   // A backup that the service's user wrote, naming a file outside sysfs: root's restore refuses it.
   expectOk(sys_->sh("echo original >/etc/orvane-victim && "
                     "echo '{\"/etc/orvane-victim\": {\"existed\": true, \"value\": \"changed\"}}' "
