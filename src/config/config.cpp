@@ -579,11 +579,9 @@ void restrictToAdmins(const fs::path& path) {
     logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
     return;
   }
-  if (::fchmod(fd, kPrivateFileMode) != 0) {
-    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
-  } else if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) {
-    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chown root:root");
-  }
+  // The owner stays: a root command saving the service's configuration must leave it readable to
+  // the service (the state file writer gives it to the folder's owner).
+  if (::fchmod(fd, kPrivateFileMode) != 0) logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
   ::close(fd);
 }
 

@@ -185,6 +185,16 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes, mod
     ::close(fd);
     return fail(sysError("chmod", tmp, e));
   }
+  // A root command (the owner's sudo) saves as the folder's owner would: the file belongs to the
+  // owner of its folder, so the service that owns the data folder can always read what root wrote.
+  if (::geteuid() == 0) {
+    struct stat folder {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && ::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("chown", tmp, e));
+    }
+  }
   if (Error err = writeAll(fd, bytes)) {
     ::close(fd);
     return fail(errorf("write {}: {}", tmp, err));

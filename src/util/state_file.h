@@ -8,6 +8,9 @@
 // link planted there to make us write elsewhere) is removed, never opened, and the open refuses to
 // follow a link. The rename replaces a link at the path itself, not its target.
 //
+// Run as root, the writer gives the new file to the owner (user and group) of its folder: a root
+// command that saves into the service's data folder leaves files the service can read and replace.
+//
 // The one reader of state files and of the companion app's files: it never blocks (a named pipe in
 // place of a file), takes regular files only (not /dev/zero behind a link) and refuses anything past
 // a size limit, so a broken or hostile file costs a log line, not memory or a hang.

@@ -62,18 +62,6 @@ class PortRange {
   std::string saved_;
 };
 
-// The feed server on the real feed port. The test server picks its own port; in this private
-// namespace the only port the system may pick is made the feed port while it binds.
-std::unique_ptr<FeedServer> feedServerOnFeedPort() {
-  std::unique_ptr<FeedServer> s;
-  {
-    PortRange only(kFeedPort);
-    s = std::make_unique<FeedServer>();
-  }
-  if (s->port() != kFeedPort) throw std::runtime_error(fmt::format("feed server got port {}, not {}", s->port(), kFeedPort));
-  return s;
-}
-
 size_t countOf(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
@@ -86,6 +74,18 @@ bool& enteredPrivateStation() {
 }
 
 }  // namespace
+
+// The test server picks its own port; in this private namespace the only port the system may pick
+// is made the feed port while it binds.
+std::unique_ptr<FeedServer> feedServerOnFeedPort() {
+  std::unique_ptr<FeedServer> s;
+  {
+    PortRange only(kFeedPort);
+    s = std::make_unique<FeedServer>();
+  }
+  if (s->port() != kFeedPort) throw std::runtime_error(fmt::format("feed server got port {}, not {}", s->port(), kFeedPort));
+  return s;
+}
 
 std::string enterPrivateStation() {
   if (geteuid() != 0) return "a private network and mount namespace needs root";

@@ -67,6 +67,9 @@ std::vector<std::string> networkHostNames();
 inline constexpr std::uint16_t kFeedPort = 30004;
 inline constexpr std::uint16_t kControlPlanePort = 443;
 
+// A feed server on the real feed port (in a private network namespace only).
+std::unique_ptr<FeedServer> feedServerOnFeedPort();
+
 // The ground truth that the sample generator wrote for a device: one entry per frame sent.
 struct TruthFrame {
   std::string hex;

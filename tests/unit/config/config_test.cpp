@@ -640,7 +640,7 @@ TEST(ConfigSave, FileIsPrivateAndFolderIsCreated) {
   EXPECT_TRUE(DeviceConfig().Save());  // a record without a file refuses instead of writing somewhere
 }
 
-TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
+TEST(ConfigSave, RestrictToAdminsKeepsTheOwner) {
   emu::TempDir dir;
   auto path = dir / "agent.json";
   emu::writeText(path, "{}");
@@ -655,13 +655,32 @@ TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
   if (::geteuid() == 0) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
   }
 
   restrictToAdmins(dir / "missing.json");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"restrict ACL on " + (dir / "missing.json").string() +
                                                   ": No such file or directory (chmod 0600)"});
+}
+
+// A root command (sudo orvane-feed-agent --register-only) saving the service's configuration into
+// the service's data folder: the file is the folder owner's, so the service still reads its identity.
+TEST(ConfigSave, RootSavesLeaveTheFileToTheDataFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  emu::TempDir dir;
+  const auto data = dir / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 1234, 2345), 0);
+  DeviceConfig cfg;
+  cfg.setPath(data / "agent.json");
+  cfg.DeviceID = "dev-keep-owner";
+  ASSERT_FALSE(cfg.Save());
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "agent.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(ConfigSave, FailedSaveKeepsTheOldFile) {
