@@ -293,6 +293,19 @@ TEST(BeastCheck, TellsABeastStreamFromOtherBytes) {
     } else {
       EXPECT_GT(check.frames(), 1000);
     }
+    // Frames and escapes cut anywhere by the reads: the same frames, the same verdict after the
+    // same bytes.
+    for (const size_t piece : {size_t{1}, size_t{5}, size_t{23}}) {
+      SCOPED_TRACE(piece);
+      BeastStreamCheck cut;
+      const size_t upTo = std::min(c.stream.size(), static_cast<size_t>(check.bytes()));
+      for (size_t at = 0; at < upTo && cut.verdict() == V::kGood; at += piece) {
+        (void)cut.feed(bytesOf(c.stream.substr(at, std::min(piece, upTo - at))));
+      }
+      EXPECT_EQ(cut.verdict(), c.want);
+      EXPECT_EQ(cut.frames(), check.frames());
+      EXPECT_EQ(cut.bytes(), check.bytes());
+    }
   }
 }
 
