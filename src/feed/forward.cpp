@@ -1,6 +1,7 @@
 #include "feed/forward.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "feed/beast_check.h"
@@ -93,7 +94,8 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
   Clock& clock = stop.clock();
   FeedLink link(stats);  // set down when the forwarder ends, whatever the reason
   // One relay buffer for the forwarder's whole life: nothing is allocated per buffer or per cycle.
-  auto buf = std::make_unique<std::byte[]>(kRelayBufferSize);
+  // Left uninitialised: a quiet decoder's small reads touch only its first pages.
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   const std::string idFrame = receiverId.size() == 8 ? identifierFrame(receiverId) : std::string();
   const std::string decoderName =
       opts.decoderName.empty() ? fmt::format("the decoder at {}", decoderAddr) : opts.decoderName;

@@ -25,7 +25,7 @@ inline constexpr Duration kWriteDeadline = 60s;   // per write to the feed
 inline constexpr Duration kCyclePause = 2s;       // between link cycles
 inline constexpr Duration kQuickFailure = 20s;    // a feed link broken sooner counts against its transport
 inline constexpr Duration kMaxCyclePause = 60s;   // the pause grows up to this after quick feed failures
-inline constexpr size_t kRelayBufferSize = 32 * 1024;
+inline constexpr size_t kRelayBufferSize = 128 * 1024;
 
 // What watches the relayed bytes (the receiver's signal meter). Either part may be empty.
 struct BeastSink {
