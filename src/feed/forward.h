@@ -47,6 +47,8 @@ struct ForwardOptions {
   Duration maxCyclePause = kMaxCyclePause;
   // Names the decoder in messages (e.g. "the ADS-B decoder of receiver 1-1"); empty: its address.
   std::string decoderName{};
+  // The decoder's output is read in batches this far apart when it trickles (BatchReader).
+  Duration readLinger = kReadBatchLinger;
 };
 
 // The pause before the next link cycle: the normal one, doubled for each further consecutive link

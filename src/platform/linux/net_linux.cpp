@@ -77,6 +77,20 @@ void drain(int wake) {
 
 }  // namespace
 
+bool lingerOn(int wake, CancelHook& hook, const Context& ctx, Duration d) {
+  if (ctx.done()) return false;
+  hook.watch(ctx, wake);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  pollfd p{wake, POLLIN, 0};
+  for (auto end = std::chrono::steady_clock::now() + d;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n >= 0 || errno != EINTR || std::chrono::steady_clock::now() >= end) break;
+  }
+  if (!ctx.done()) return true;
+  drain(wake);
+  return false;
+}
+
 void CancelHook::watch(const Context& ctx, int wake) {
   if (ctx_ && ctx_->sameAs(ctx)) return;
   reg_.reset();
@@ -415,6 +429,8 @@ Error TCPStream::closeWrite() {
 }
 
 void TCPStream::close() { fd_.reset(); }
+
+bool TCPStream::linger(const Context& ctx, Duration d) { return lingerOn(readWake_.get(), readHook_, ctx, d); }
 
 }  // namespace netlinux
 

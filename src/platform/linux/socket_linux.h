@@ -70,6 +70,9 @@ class CancelHook {
 Error waitReady(int fd, short events, int wake, const Context& ctx, std::optional<MonoTime> deadline,
                 CancelHook* hook = nullptr);
 
+// Waits `d` in real time on the eventfd `wake` that `hook` pokes when ctx ends; false when it has.
+bool lingerOn(int wake, CancelHook& hook, const Context& ctx, Duration d);
+
 // A connected, non-blocking TCP socket.
 class TCPStream final : public Stream {
  public:
@@ -80,6 +83,7 @@ class TCPStream final : public Stream {
   IOResult write(const Context& ctx, std::span<const std::byte> data, std::optional<MonoTime> deadline) override;
   Error closeWrite() override;
   void close() override;
+  bool linger(const Context& ctx, Duration d) override;
   std::string_view transport() const override { return "tcp"; }
   const std::string& remoteAddr() const override { return remote_; }
   const std::string& localAddr() const override { return local_; }

@@ -193,6 +193,9 @@ class TLSStream final : public Stream {
     tcp_->close();
   }
 
+  bool linger(const Context& ctx, Duration d) override {
+    return netlinux::lingerOn(tcp_->readWake(), tcp_->readHook(), ctx, d);
+  }
   std::string_view transport() const override { return "tls"; }
   const std::string& remoteAddr() const override { return tcp_->remoteAddr(); }
   const std::string& localAddr() const override { return tcp_->localAddr(); }

@@ -734,8 +734,11 @@ TEST(ForwardTest, AThousandLinkCyclesLeaveNoThreadOrSocketBehind) {
     auto [ctx, cancel] = withCancel(Context::background());
     auto transport = newFeedTransport("");
     Running fwd(ctx, [&](const Context& c2) {
+      // Reads not batched: each link's one short read would otherwise wait out the linger before
+      // it sees the end, a thousand times.
       return runForward(c2, stats, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
-                        ForwardOptions{.transport = transport, .writeDeadline = 5s, .cyclePause = 0s});
+                        ForwardOptions{.transport = transport, .writeDeadline = 5s, .cyclePause = 0s,
+                                       .readLinger = 0s});
     });
     // While it cycles, the forwarder holds two links at most: one to the decoder, one to the feed.
     // (The servers' own sockets are theirs to close, in their own time.)
