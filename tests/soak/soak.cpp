@@ -333,8 +333,6 @@ emu::StationWorld::Options Soak::stationOptions() {
                            {"frequencies", {{1089000000, 1091000000}}}}}});
   }
   o.consent = "feed";
-  // Fixed gains: the autogain's restarts are not the faults under test.
-  o.agentConfig = {{"gain_1090", "max"}};
   o.serverConfig = {{"telemetry_interval_s", 15}};
   const auto& kinds = opts_.faults.empty() ? kindsTable() : opts_.faults;
   if (std::find(kinds.begin(), kinds.end(), "clock_step") != kinds.end()) {
@@ -568,7 +566,7 @@ void Soak::decoderFault(const std::string& kind) {
   }
   // Stopped: no samples read, nothing written. Short, the agent just waits; long, its watchdog
   // must see the silence and start the decoder again.
-  const auto d = kind == "decoder_stop" ? std::chrono::milliseconds(5000 + pick(15000)) : window(120);
+  const auto d = kind == "decoder_stop" ? std::chrono::milliseconds(5000 + pick(15000)) : window(200);
   say(fmt::format("SIGSTOP to dump1090 {} for {} s", pid, d.count() / 1000));
   ::kill(pid, SIGSTOP);
   sleepFor(d);
@@ -801,8 +799,12 @@ Figures Soak::run() {
   lastFaultEnd_ = SoakClock::now();
   while (SoakClock::now() < phaseEnd && fig_.harnessErrors.empty()) {
     if (bag.empty()) {
+      const bool first = fig_.faults.empty();
       bag = kinds;
       std::shuffle(bag.begin(), bag.end(), rng_);
+      // The restart among the first three of the run, while it is still allowed.
+      const auto r = std::find(bag.begin(), bag.end(), "agent_restart");
+      if (first && r != bag.end() && bag.size() > 3) std::iter_swap(r, bag.end() - 1 - pick(3));
     }
     std::string kind = bag.back();
     bag.pop_back();

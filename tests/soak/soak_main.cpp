@@ -1,7 +1,8 @@
 // The soak by hand (scripts/soak runs it): the simulated station under a seeded random schedule of
 // faults for a given time, then its figures as "name: value" lines and the verdict.
 //
-//   orvane-soak [--duration 60m|90s|N] [--seed N] [--faults KIND,KIND...] [--agent-log FILE] [--quiet]
+//   orvane-soak [--duration 60m|90s|N] [--seed N] [--faults KIND,KIND...] [--window-scale F] [--agent-log FILE]
+//               [--quiet]
 //
 // Needs root: the station runs in private network and mount namespaces, entered before any thread
 // starts. Exit code 0 when the figures pass, 1 when they do not, 2 for a usage error.
@@ -21,7 +22,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: orvane-soak [--duration 60m|90s|N] [--seed N] [--faults KIND,...] [--agent-log FILE] [--quiet]\n"
+  std::cerr << "usage: orvane-soak [--duration 60m|90s|N] [--seed N] [--faults KIND,...] [--window-scale F] [--agent-log FILE] [--quiet]\n"
                "fault kinds:";
   for (const std::string& k : orvane::soak::faultKinds()) std::cerr << " " << k;
   std::cerr << "\n";
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
       for (std::string k; std::getline(in, k, ',');) {
         if (!k.empty()) o.faults.push_back(k);
       }
+    } else if (a == "--window-scale") {
+      const std::string s(next());
+      o.windowScale = std::strtod(s.c_str(), nullptr);
+      if (o.windowScale <= 0 || o.windowScale > 1) return usage();
     } else if (a == "--agent-log") {
       o.agentLog = std::string(next());
     } else if (a == "--quiet") {
