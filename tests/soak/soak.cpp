@@ -241,8 +241,10 @@ class Soak {
   }
   double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  std::chrono::milliseconds window(double fullSeconds) {
-    return std::chrono::milliseconds(static_cast<long long>(fullSeconds * opts_.windowScale * 1000));
+  // A fault window of `fullSeconds`, scaled, but not below `floorSeconds`.
+  std::chrono::milliseconds window(double fullSeconds, double floorSeconds = 0) {
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::max(fullSeconds * opts_.windowScale, floorSeconds) * 1000));
   }
   void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
@@ -540,7 +542,8 @@ void Soak::controlFault(const std::string& kind) {
     f = ControlFault::kOversized;
     length = 60;
   }
-  const auto d = window(length);
+  // At least 20 s: a heartbeat (every 15 s) meets the fault.
+  const auto d = window(length, 20);
   say(fmt::format("control plane: {} (Retry-After {} s) for {} s", kind, retry.count(), d.count() / 1000));
   {
     std::lock_guard lk(cpMu_);
@@ -703,6 +706,13 @@ void Soak::account(emu::FeedServer& fsrv, std::vector<std::vector<DecoderRun>>& 
     if (s.cutShort) ++fig_.cutFrames;
     const int r = receiverOfStream(s);
     const auto life = fsrv.lifetime(i);
+    if (r >= 0) {
+      // The link names the receiver whose messages it carries.
+      const std::string id = emu::receiverIdFrame(
+          emu::expectedReceiverId(w_->options().deviceID, soakReceivers()[static_cast<size_t>(r)].name));
+      const std::string head = fsrv.received(i).substr(0, id.size());
+      if (head != id) ++fig_.wrongReceiverLinks;
+    }
     if (r < 0 || !life) {
       for (const emu::BeastFrame& f : s.frames) fig_.unmatched += countedFrame(f) ? 1 : 0;
       continue;
@@ -791,8 +801,9 @@ Figures Soak::run() {
   takeBaseline(opts_.rssBaselineAfter.count() == 0);
 
   // The schedule: every kind once in a shuffled order, then again in a new order, so that a short
-  // run sees many kinds and a long one sees each kind many times. A restart is drawn only in the
-  // first sixth (the memory window that follows stays with one agent).
+  // run sees many kinds and a long one sees each kind many times. A restart comes among the first
+  // three faults, and in a run with a memory window only before that window begins (so that the
+  // window stays with one agent).
   const SoakTime phaseStart = SoakClock::now();
   const SoakTime phaseEnd = phaseStart + opts_.faultPhase;
   std::vector<std::string> bag;
@@ -808,7 +819,10 @@ Figures Soak::run() {
     }
     std::string kind = bag.back();
     bag.pop_back();
-    if (kind == "agent_restart" && SoakClock::now() > phaseStart + opts_.faultPhase / 6) continue;
+    // A restart after the memory baseline would start the memory window again.
+    if (kind == "agent_restart" && opts_.rssBaselineAfter.count() > 0 &&
+        SoakClock::now() > phaseStart + opts_.rssBaselineAfter)
+      continue;
     if (!rssBaseline_ && SoakClock::now() >= phaseStart + opts_.rssBaselineAfter) takeBaseline(true);
     sleepFor(std::chrono::milliseconds(2000 + pick(8000)));
     injectFault(kind);
@@ -877,6 +891,7 @@ void printFigures(std::ostream& out, const Figures& f) {
   line("soak_duplicated_messages", std::to_string(f.duplicated));
   line("soak_out_of_order_messages", std::to_string(f.outOfOrder));
   line("soak_unmatched_messages", std::to_string(f.unmatched));
+  line("soak_links_under_another_receivers_id", std::to_string(f.wrongReceiverLinks));
   line("soak_stray_bytes", std::to_string(f.strayBytes));
   line("soak_links_cut_in_a_frame", std::to_string(f.cutFrames));
   line("soak_control_requests", std::to_string(f.controlRequests));
@@ -903,6 +918,7 @@ std::vector<std::string> verdict(const Figures& f) {
   check(f.duplicated == 0, "duplicated messages");
   check(f.outOfOrder == 0, "messages out of order");
   check(f.unmatched == 0, "fed messages that no decoder wrote");
+  check(f.wrongReceiverLinks == 0, "links that carried one receiver's messages under another's identifier");
   check(f.strayBytes == 0, "bytes fed outside any frame");
   check(f.backoffViolations == 0, "control requests sooner than the back-off allows");
   // Heartbeats every 15 s and one more at each change of the feed state (a flapping link changes it

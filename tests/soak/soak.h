@@ -39,7 +39,8 @@ struct Options {
   // their full length; a short run uses less than 1 so that it sees more kinds.
   double windowScale = 1.0;
   // The resident-memory baseline is taken at the first quiet moment after this much of the fault
-  // phase (and again after a restart of the agent).
+  // phase (and again after a restart of the agent, which is drawn only before then when this is
+  // above 0).
   std::chrono::seconds rssBaselineAfter{0};
   // Progress lines ("[  12.3 s] ..."); null: none.
   std::ostream* log = nullptr;
@@ -56,6 +57,7 @@ struct Figures {
   long long outOfOrder = 0;                 // reached it before a frame written earlier
   long long unmatched = 0;                  // fed frames no decoder wrote (or not whole)
   long long strayBytes = 0;                 // bytes fed outside any frame
+  long long wrongReceiverLinks = 0;         // links whose identifier is not their messages' receiver's
   long long cutFrames = 0;                  // links that ended inside a frame
   long long feedLinks = 0;                  // feed connections
   long long tlsFeedLinks = 0;               // of those, to the TLS fallback

@@ -1,6 +1,7 @@
 // A short slice of the soak (soak.h) in the suite: a fixed seed, about three minutes of wall time,
-// shorter fault windows so that it sees most kinds. The accounting is exact; the only time limits
-// are the generous ones of the feeding verdict and the harness's own waits.
+// shorter fault windows and the kinds that each stand for a family (the hour by hand draws from
+// all of them). The accounting is exact; the only time limits are the generous ones of the
+// feeding verdict and the harness's own waits.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,11 @@ TEST(Soak, FixedSeedSliceLosesNothing) {
   ASSERT_EQ(e2e::namespaceError(), "") << "the soak runs as root in namespaces of its own";
   ASSERT_TRUE(std::filesystem::exists(emu::kDump1090Mutability)) << "dump1090-mutability is not installed (scripts/setup)";
   soak::Options o;
-  o.faultPhase = std::chrono::seconds(110);
+  o.faultPhase = std::chrono::seconds(120);
   o.seed = 34;
-  o.windowScale = 0.25;
+  o.windowScale = 0.15;
+  o.faults = {"agent_restart", "feed_reset_midframe", "feed_accept_close", "control_503", "decoder_kill",
+              "decoder_stop",  "unplug_storm",        "disk_full",         "clock_step"};
   o.log = &std::cerr;
   const soak::Figures f = soak::runSoak(o);
   std::ostringstream figures;
