@@ -278,6 +278,7 @@ class Soak {
   void controlFigures();
 
   Options opts_;
+  std::vector<std::string> kinds_;  // the kinds drawn from
   std::mt19937_64 rng_;
   Figures fig_;
   SoakTime t0_ = SoakClock::now();
@@ -336,8 +337,7 @@ emu::StationWorld::Options Soak::stationOptions() {
   }
   o.consent = "feed";
   o.serverConfig = {{"telemetry_interval_s", 15}};
-  const auto& kinds = opts_.faults.empty() ? kindsTable() : opts_.faults;
-  if (std::find(kinds.begin(), kinds.end(), "clock_step") != kinds.end()) {
+  if (std::find(kinds_.begin(), kinds_.end(), "clock_step") != kinds_.end()) {
     if (!fs::exists(kFaketimeLib)) {
       harnessError(std::string("libfaketime is missing (") + kFaketimeLib + "; scripts/setup installs faketime)");
     } else {
@@ -781,11 +781,20 @@ void Soak::controlFigures() {
 
 Figures Soak::run() {
   t0_ = SoakClock::now();
-  const std::vector<std::string> kinds = opts_.faults.empty() ? kindsTable() : opts_.faults;
-  for (const std::string& k : kinds) {
+  kinds_ = opts_.faults.empty() ? kindsTable() : opts_.faults;
+  for (const std::string& k : kinds_) {
     if (std::find(kindsTable().begin(), kindsTable().end(), k) == kindsTable().end())
       throw std::invalid_argument("unknown fault kind \"" + k + "\"");
   }
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime and a preloaded libfaketime do not start together (the agent
+  // never comes up), so this build cannot move the agent's clock.
+  if (const auto c = std::find(kinds_.begin(), kinds_.end(), "clock_step"); c != kinds_.end()) {
+    kinds_.erase(c);
+    say("clock_step left out: libfaketime cannot be preloaded into a thread-sanitized agent");
+  }
+#endif
+  const std::vector<std::string>& kinds = kinds_;
   w_ = std::make_unique<emu::StationWorld>(stationOptions());
   mountDataFolder();
   installControlPlane();
