@@ -243,8 +243,12 @@ StationWorld::StationWorld(Options opts)
     throw std::runtime_error("the station world must run in a private network namespace (enterPrivateStation)");
 
   // Name resolution and trust as a station has them, for every process started from here on.
+  const std::string tlsFeedHost(build::kTLSFallbackHost);
   std::string hosts = "127.0.0.1 localhost\n127.0.0.1";
-  for (const std::string& n : networkHostNames()) hosts += " " + n;
+  for (const std::string& n : networkHostNames()) {
+    if (n != tlsFeedHost) hosts += " " + n;
+  }
+  hosts += fmt::format("\n{} {}", kTLSFeedAddress, tlsFeedHost);
   hosts += "\n::1 localhost ip6-localhost ip6-loopback\n";
   writeText(dir_ / "hosts", hosts);
   mountOver(dir_ / "hosts", "/etc/hosts");
@@ -267,6 +271,11 @@ StationWorld::StationWorld(Options opts)
     return Reply::json(reply);
   });
   feed_ = feedServerOnFeedPort();
+  FeedServer::Options tlsFeed;
+  tlsFeed.tls = ca_.issue({tlsFeedHost});
+  tlsFeed.bindAddress = kTLSFeedAddress;
+  tlsFeed.port = kTLSFeedPort;
+  tlsFeed_ = std::make_unique<FeedServer>(tlsFeed);
 
   // The station's data folder and configuration.
   fs::create_directories(dataDir());
@@ -294,6 +303,7 @@ StationWorld::StationWorld(Options opts)
 StationWorld::~StationWorld() {
   agent_.reset();  // kills the world and, with it, the agent and its decoders
   feed_.reset();
+  tlsFeed_.reset();
   cp_.reset();
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
 }
@@ -310,9 +320,10 @@ fs::path StationWorld::truthFile(std::string_view device) const {
 
 void StationWorld::startAgent() {
   if (agent_) throw std::runtime_error("the agent is already started");
-  std::vector<std::string> args = {"--lib-dir", ORVANE_EMU_LIB_DIR,        "--control", (dir_ / "control").string(),
-                                   scenarioFile().string(), "--",          ORVANE_AGENT_BIN,
-                                   "--config",              configPath().string()};
+  std::vector<std::string> args = {"--lib-dir", ORVANE_EMU_LIB_DIR, "--control", (dir_ / "control").string(),
+                                   scenarioFile().string(), "--"};
+  args.insert(args.end(), opts_.agentWrapper.begin(), opts_.agentWrapper.end());
+  args.insert(args.end(), {ORVANE_AGENT_BIN, "--config", configPath().string()});
   if (opts_.consent) args.insert(args.end(), {"--consent-file", consentFile().string()});
   args.insert(args.end(), opts_.agentArgs.begin(), opts_.agentArgs.end());
   // Whatever the agent derives from the system's data folder stays in this world.

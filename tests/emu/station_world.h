@@ -66,6 +66,10 @@ std::vector<std::string> networkHostNames();
 // The real feed port and the control plane's port in the world.
 inline constexpr std::uint16_t kFeedPort = 30004;
 inline constexpr std::uint16_t kControlPlanePort = 443;
+// The TLS fallback feed host resolves to this loopback address of its own, where a TLS feed server
+// listens on 443 beside the control plane's 127.0.0.1:443.
+inline constexpr const char* kTLSFeedAddress = "127.0.0.2";
+inline constexpr std::uint16_t kTLSFeedPort = 443;
 
 // A feed server on the real feed port (in a private network namespace only).
 std::unique_ptr<FeedServer> feedServerOnFeedPort();
@@ -123,6 +127,8 @@ class StationWorld {
     std::optional<std::string> consent;
     // More command-line flags for the agent.
     std::vector<std::string> agentArgs;
+    // A command the world runs the agent through (e.g. {"/usr/bin/env", "NAME=value"}); empty: none.
+    std::vector<std::string> agentWrapper;
     // The emulated /sys/class/power_supply at start: "ac", "battery" or "none".
     std::string power = "none";
     // Files of the world's /etc/modprobe.d at start: name -> text.
@@ -168,6 +174,8 @@ class StationWorld {
 
   ControlPlane& controlPlane() { return *cp_; }
   FeedServer& feedServer() { return *feed_; }
+  // The TLS fallback's feed server (the fallback host on port 443).
+  FeedServer& tlsFeedServer() { return *tlsFeed_; }
   DecoderWorld& decoders() { return decoders_; }
   const Options& options() const { return opts_; }
 
@@ -192,6 +200,7 @@ class StationWorld {
   TestCA ca_;
   std::unique_ptr<ControlPlane> cp_;
   std::unique_ptr<FeedServer> feed_;
+  std::unique_ptr<FeedServer> tlsFeed_;
   DecoderWorld decoders_;
   std::vector<std::filesystem::path> mounts_;
   mutable std::mutex mu_;

@@ -77,6 +77,7 @@ std::string fingerprintOf(const std::vector<Dongle>& ds) {
 struct Started {
   std::string key, role, local, feed, rid;
   int beast = 0, sbs = 0, vdl2 = 0;
+  int index = -1;  // the receiver's library index the decoder was started with
   ReceiverID id;
   std::optional<Context> ctx;
   std::atomic<bool> returned{false};
@@ -156,6 +157,7 @@ class ManagerTest : public ::testing::Test {
                          const Dongle& d, const std::string& r) {
       auto s = record(decoders_, ctx, [&](Started& x) {
         x.key = d.key();
+        x.index = d.Index;
         x.role = role;
         x.beast = beast;
         x.sbs = sbs;
@@ -540,6 +542,37 @@ TEST_F(ManagerTest, AChangedReceiverRecyclesOnlyItsOwnDecoder) {
   }));
   EXPECT_EQ(inventoryByKey().at("1-1").Role, "off");
   EXPECT_EQ(active(), (std::set<std::string>{"adsb@1-2"}));
+}
+
+// A replug of A gives it a new device number, so the library lists B first: each receiver has
+// another index. A decoder reopens its receiver by the index it was started with (dump1090 does
+// after a USB error), so both are started again with their new ones; the ports, and so the feed
+// links, stay.
+TEST_F(ManagerTest, AReceiverWithANewIndexGetsItsDecoderStartedAgain) {
+  setRole(kA, "adsb");
+  setRole(kB, "adsb");
+  plug({kA, kB});
+  start(false, 2, 2);
+  auto aLink = live(adsbLinks_).at("1-1");
+  auto bLink = live(adsbLinks_).at("1-2");
+
+  Dongle a = kA, b = kB;
+  a.Index = 1;
+  b.Index = 0;
+  plug({b, a});
+  LogCapture log;
+  nudge();
+  awaitStarted(decoders_, 4);
+  EXPECT_TRUE(log.contains("receiver 1-1 is dongle #1 now (was #0); recycling its decoder"));
+  EXPECT_TRUE(log.contains("receiver 1-2 is dongle #0 now (was #1); recycling its decoder"));
+  EXPECT_EQ(live(decoders_).at("1-1")->index, 1);
+  EXPECT_EQ(live(decoders_).at("1-2")->index, 0);
+  EXPECT_TRUE(aLink->live());
+  EXPECT_TRUE(bLink->live());
+
+  // The same order again changes nothing.
+  nudge();
+  EXPECT_EQ(started(decoders_), 4u);
 }
 
 TEST_F(ManagerTest, AReceiverThatLeavesStopsOnlyItsDecoderAndLink) {
