@@ -54,6 +54,18 @@ class DriverRepairE2E : public ::testing::Test {
   }
 
   std::string log() { return world_->agent().output(); }
+  // Waits for the last of these lines, then finds each of them in the log, in this order.
+  template <size_t N>
+  void expectLogInOrder(const std::string (&steps)[N]) {
+    ASSERT_TRUE(world_->agent().waitForOutput(steps[N - 1], 120s)) << log();
+    const std::string text = log();
+    size_t at = 0;
+    for (const std::string& step : steps) {
+      const size_t found = text.find(step, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
+      at = found;
+    }
+  }
   // A file as the world (and so the agent and its helper) sees it.
   fs::path inWorld(const fs::path& p) { return fs::path("/proc") / std::to_string(world_->agent().pid()) / "root" / p.relative_path(); }
   fs::path reportFile() { return world_->dataDir() / "receiver-driver-repair.json"; }
@@ -73,14 +85,8 @@ TEST_F(DriverRepairE2E, UnbindsTheTvDriverAndGivesTheReceiverToItsDecoder) {
       "receiver driver: verified (usbfs, device reset, receiver opens); releasing it to its decoders",
       "receiver 1-3: released for decoders",
   };
-  ASSERT_TRUE(world_->agent().waitForOutput(steps[std::size(steps) - 1], 120s)) << log();
+  ASSERT_NO_FATAL_FAILURE(expectLogInOrder(steps));
   const std::string text = log();
-  size_t at = 0;
-  for (const std::string& step : steps) {
-    const size_t found = text.find(step, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
-    at = found;
-  }
   EXPECT_EQ(text.find("still faulty"), std::string::npos) << text;
 
   // What the helper left behind: the blacklist in the world's /etc, and its report.
@@ -113,14 +119,8 @@ TEST_F(DriverRepairE2E, ABlacklistedModuleStillBoundIsUnbound) {
       "receiver driver: verified (usbfs, device reset, receiver opens); releasing it to its decoders",
       "receiver 1-3: released for decoders",
   };
-  ASSERT_TRUE(world_->agent().waitForOutput(steps[std::size(steps) - 1], 120s)) << log();
+  ASSERT_NO_FATAL_FAILURE(expectLogInOrder(steps));
   const std::string text = log();
-  size_t at = 0;
-  for (const std::string& step : steps) {
-    const size_t found = text.find(step, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
-    at = found;
-  }
   EXPECT_EQ(text.find("still restart"), std::string::npos) << text;
   EXPECT_TRUE(world_->feedServer().waitForBytes(0, 100, 90s)) << log();
 }

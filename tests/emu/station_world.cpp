@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,26 @@ std::string enterPrivateStation() {
   if (threads != 1) return fmt::format("the process already runs {} threads; enter the namespaces first", threads);
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errnoText("unshare");
   return settleInPrivateStation();
+}
+
+std::string runInPrivateStation(int argc, char** argv, const char* insideVar) {
+  if (std::getenv(insideVar) != nullptr) {
+    ::unsetenv(insideVar);  // nothing started from here needs to know
+    return settleInPrivateStation();
+  }
+  if (::geteuid() != 0) return "private network and mount namespaces need root";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
+  self[n] = '\0';
+  std::vector<const char*> args = {"unshare", "-mn", "--propagation", "private", "--", self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::setenv(insideVar, "1", 1);
+  ::execv("/usr/bin/unshare", const_cast<char* const*>(args.data()));
+  const std::string err = std::string("cannot run /usr/bin/unshare: ") + std::strerror(errno);
+  ::unsetenv(insideVar);
+  return err;
 }
 
 std::string settleInPrivateStation() {

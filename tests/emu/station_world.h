@@ -58,6 +58,11 @@ std::string enterPrivateStation();
 std::string settleInPrivateStation();
 // Whether this process runs in a network namespace of its own (not the one of process 1).
 bool inPrivateStation();
+// For a test program's main: the first time (`insideVar` not in the environment) replaces the
+// process with itself under `unshare -mn` (namespaces for the whole new process, whatever threads a
+// sanitizer's runtime started before main) and returns only with an error text; inside (the
+// variable set) removes the variable and settles in the namespaces, an error text or empty.
+std::string runInPrivateStation(int argc, char** argv, const char* insideVar);
 
 // The names a station resolves: the network's domain, the site's host, the feed host and the TLS
 // fallback host.
