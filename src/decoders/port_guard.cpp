@@ -313,6 +313,11 @@ void PortGuard::moved(const std::string& key, const ReceiverPortSet& from, const
                       const PortClash& clash) {
   const bool vdl2 = clash.Role == kRoleVDL2;
   const int newPort = vdl2 ? to.vdl2 : (clash.Port == from.sbs ? to.sbs : to.beast);
+  clearDecoderIssue(portSource(key));
+  const std::string note = fmt::format("Port {} is used by another program ({}); Orvane moved to port {}", clash.Port,
+                                       clash.owner(), newPort);
+  // The note first: a heartbeat that lists the move also carries the note that explains it.
+  setReceiverNote(note);
   {
     std::lock_guard lk(mu_);
     moveTimes_[key].push_back(clock().monoNow());
@@ -328,10 +333,6 @@ void PortGuard::moved(const std::string& key, const ReceiverPortSet& from, const
                               .At = clock().now()});
     if (moves_.size() > kMovesKept) moves_.erase(moves_.begin(), moves_.end() - kMovesKept);
   }
-  clearDecoderIssue(portSource(key));
-  const std::string note = fmt::format("Port {} is used by another program ({}); Orvane moved to port {}", clash.Port,
-                                       clash.owner(), newPort);
-  setReceiverNote(note);
   logf("port guard: {} (receiver {}; beast {} sbs {} vdl2 {})", note, key, to.beast, to.sbs, to.vdl2);
 }
 
