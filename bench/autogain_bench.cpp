@@ -1,6 +1,7 @@
 // The simulated RF bench: how the automatic gain control settles on model stations. A station
 // model (aircraft at ranges, message rates over the day, the tuner's gains, the 8-bit converter's
-// clipping, a noise floor that rises with gain) produces the Beast frames of every 30 s window with
+// clipping and the messages it loses past full scale, a noise floor that rises with gain, a tuner
+// whose own noise matters less as its first amplifier's gain rises) produces the Beast frames of every 30 s window with
 // their signal bytes; the real signal meter measures them, and the real autogain manager and
 // decisions act on a manual clock, restarting the modelled decoder with each new gain. Three days
 // per station take seconds.
@@ -10,8 +11,11 @@
 //     gain stays at the limit that band asks for)
 //   autogain_steps_from_best_<station>: final gain index minus the model's best index
 //   autogain_changes_per_day_<station>: gain changes a day after the first day
-//   autogain_msgs_of_best_pct_<station>: the model's messages at the final gain, in percent of the
-//     best gain's (the model's curve is flat over a wide range, where the step count says little)
+//   autogain_msgs_of_best_pct_<station>: the model's message rate at the final gain, in percent of
+//     the best gain's (near its top the curve is flat over a few steps, where the step count says
+//     little)
+// Before them, per station, the model's expected messages per busy window at every gain with the
+// clipped share autogain would see there, and the rates at the final and the best gain.
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +55,9 @@ struct StationModel {
 struct RfChain {
   double quantNoise = 0.004;     // the converter's own noise
   double thermalAt0dB = 0.00012;  // antenna and amplifier noise before gain
+  // The tuner's own noise after its first amplifier: it grows with the later stages' gain only
+  // (about half the total in dB), so the noise figure improves as the gain rises.
+  double tunerAt0dB = 0.001;
   double signalAt1kmAt0dB = 0.25;  // an aircraft at 1 km with the tuner at 0 dB
 };
 
@@ -61,15 +68,24 @@ double noiseAmp(const RfChain& rf, const StationModel& st, double gainDB) {
   const double thermal = rf.thermalAt0dB * g;
   // Strong out-of-band signals mix in the tuner: third-order products grow three times as fast.
   const double imd = st.imd * std::pow(g / gainLin(40), 3) * 0.002;
-  return std::sqrt(rf.quantNoise * rf.quantNoise + thermal * thermal + imd * imd);
+  const double tuner = rf.tunerAt0dB * std::sqrt(g);
+  return std::sqrt(rf.quantNoise * rf.quantNoise + thermal * thermal + tuner * tuner + imd * imd);
 }
+
+// Fading of each message around its aircraft's mean level, in dB.
+constexpr double kFadeSigmaDB = 2.5;
+
+// dump1090's signal byte: the magnitude against full scale, 255 at clipping.
+int signalByte(double amp) { return static_cast<int>(255 * std::min(amp, 1.0)); }
 
 // Probability that a message of amplitude a (before clipping) is decoded over noise n.
 double decodeProb(double a, double n) {
   const double snrDB = 20 * std::log10(a / n);
   double p = std::clamp((snrDB - 6) / 6, 0.0, 1.0);
-  // Deeply clipped messages lose their pulse shape.
-  if (a > 2.0) p *= 0.6;
+  // Past full scale the tuner and converter flatten the pulses: the loss grows with the overdrive,
+  // to half the messages at 4.5 dB over, and stays there (a deeply clipped reply still decodes
+  // often enough that the strong share keeps rising with the gain, as real stations show).
+  if (a > 1.0) p *= std::max(0.5, 1 - 20 * std::log10(a) / 9);
   return p;
 }
 
@@ -104,7 +120,7 @@ class Bench {
     out.clear();
     const double n = noiseAmp(rf_, st_, gainDB);
     const double g = gainLin(gainDB);
-    std::normal_distribution<double> fade(0, 2.5);
+    std::normal_distribution<double> fade(0, kFadeSigmaDB);
     std::uniform_real_distribution<double> u(0, 1);
     std::int64_t decoded = 0, clipped = 0;
     const double share = trafficShare(hour);
@@ -123,8 +139,7 @@ class Bench {
         const double p = decodeProb(amp, n);
         if (u(rng_) >= p) continue;
         ++decoded;
-        // dump1090's signal byte: the magnitude against full scale, 255 at clipping.
-        const int sig = static_cast<int>(std::min(255.0, 255 * std::min(amp, 1.0)));
+        const int sig = signalByte(amp);
         if (sig >= 245) {
           ++clipped;
           ++mine;
@@ -137,22 +152,38 @@ class Bench {
     return {decoded, clipped};
   }
 
-  // The gain index with the most decoded messages expected at the busiest hour (fading averaged
-  // over fixed quantiles, so the answer does not depend on the random draw).
-  int bestIndex(std::vector<double>* perGain) const {
-    static const double z[] = {-1.96, -1.28, -0.84, -0.52, -0.25, 0, 0.25, 0.52, 0.84, 1.28, 1.96};
+  // The gain index with the most decoded messages expected at the busiest hour, and the expected
+  // clipped share at each gain. The fading is integrated over its normal distribution (-4..4
+  // sigma), so the answer does not depend on the random draw.
+  int bestIndex(std::vector<double>* perGain, std::vector<double>* clipPct = nullptr) const {
+    std::vector<std::pair<double, double>> fades;  // (dB, weight)
+    double total = 0;
+    for (int k = -40; k <= 40; ++k) {
+      const double z = k / 10.0;
+      fades.emplace_back(kFadeSigmaDB * z, std::exp(-z * z / 2));
+      total += fades.back().second;
+    }
     int best = 0;
     double bestMsgs = -1;
     for (int i = 0; i < kGainSteps; ++i) {
       const double gdB = kGainTable[static_cast<size_t>(i)];
       const double n = noiseAmp(rf_, st_, gdB);
-      double sum = 0;
+      double sum = 0, clipped = 0, top = 0;
       for (const Aircraft& a : fleet_) {
-        double p = 0;
-        for (double q : z) p += decodeProb(rf_.signalAt1kmAt0dB / a.rangeKm * gainLin(gdB) * std::pow(10.0, 2.5 * q / 20), n);
-        sum += a.rate * 30 * p / std::size(z);
+        double mine = 0;
+        for (const auto& [fadeDB, w] : fades) {
+          const double amp = rf_.signalAt1kmAt0dB / a.rangeKm * gainLin(gdB) * gainLin(fadeDB);
+          const double msgs = a.rate * 30 * decodeProb(amp, n) * w / total;
+          sum += msgs;
+          if (signalByte(amp) >= 245) mine += msgs;
+        }
+        clipped += mine;
+        top = std::max(top, mine);
       }
+      // The share autogain sees: with its one-aircraft discount.
+      if (clipped - top < top) clipped = 2 * (clipped - top);
       if (perGain) perGain->push_back(sum);
+      if (clipPct) clipPct->push_back(sum > 0 ? 100 * clipped / sum : 0);
       if (sum > bestMsgs * 1.0001) {
         bestMsgs = sum;
         best = i;
@@ -206,9 +237,13 @@ BenchFigures simulate(const StationModel& st, int days) {
       {.Key = "1-1", .Serial = "00000001", .Product = "RTL2838UHIDIR", .Role = "adsb", .ReceiverID = "rid"}};
   Bench model(st, 1090);
   std::vector<double> perGain;
-  const int best = model.bestIndex(&perGain);
-  std::printf("%s: expected messages per busy 30 s window by gain:", st.name);
-  for (int i = 0; i < kGainSteps; i += 2) std::printf(" %s:%.0f", agGainArg(kGainTable[static_cast<size_t>(i)]).c_str(), perGain[static_cast<size_t>(i)]);
+  std::vector<double> clipPct;
+  const int best = model.bestIndex(&perGain, &clipPct);
+  std::printf("%s: expected messages per busy 30 s window by gain (clipped share):", st.name);
+  for (int i = 0; i < kGainSteps; ++i) {
+    const auto g = static_cast<size_t>(i);
+    std::printf(" %s:%.0f(%.1f%%)", agGainArg(kGainTable[g]).c_str(), perGain[g], clipPct[g]);
+  }
   std::printf("\n");
 
   int pid = 0;
@@ -266,6 +301,9 @@ BenchFigures simulate(const StationModel& st, int days) {
   std::printf("%s: start 43.9 dB, final %s dB (index %d, mode %s), best %s dB (index %d), changes %zu\n", st.name,
               agGainArg(st8->Gain).c_str(), st8->Idx, st8->Mode.c_str(), agGainArg(kGainTable[static_cast<size_t>(best)]).c_str(),
               best, st8->History.size());
+  std::printf("%s: busy-hour rate at the final gain %.1f/s (clipped %.1f%%), at the best %.1f/s (clipped %.1f%%)\n", st.name,
+              perGain[static_cast<size_t>(st8->Idx)] / 30, clipPct[static_cast<size_t>(st8->Idx)],
+              perGain[static_cast<size_t>(best)] / 30, clipPct[static_cast<size_t>(best)]);
   for (const auto& r : st8->History) {
     std::printf("  %s %s %s %s->%s (%s, clip %.2f%%)\n", formatRFC3339(r.TS).c_str(), r.Phase.c_str(), r.Action.c_str(),
                 agGainArg(r.From).c_str(), agGainArg(r.To).c_str(), r.Reason.c_str(), r.Pct);
@@ -284,7 +322,8 @@ int main() {
   tzset();
   const StationModel stations[] = {
       {"quiet_rural", 40, 30, 350, 0.0, 0, 0, 0.2},
-      {"busy_airport", 220, 5, 300, 0.2, 0, 0, 1.0},
+      // About 26 aircraft within 20 km at the busiest hour: a large airport's approach and ground.
+      {"busy_airport", 220, 5, 300, 0.12, 0, 0, 1.0},
       {"strong_transmitter", 90, 15, 320, 0.02, 0.3, 40, 0.6},
   };
   constexpr int kDays = 3;
