@@ -14,7 +14,11 @@
 //   modes_counter_realtime_x: <seconds of samples counted per second of one core>
 //   modes_counter_vs_truth: <messages counted / messages placed above the noise>
 //   modes_counter_vs_dump1090: <counter's DF17 / dump1090's DF17, same file, same run>
-//   modes_counter_unseen_vs_truth, modes_counter_unseen_vs_dump1090: the same on the second set
+//   dump1090_df17_vs_truth: <dump1090's DF17 / DF17 squitters placed>, the yardstick's own share
+//   modes_counter_unseen_vs_truth, modes_counter_unseen_vs_dump1090, dump1090_unseen_df17_vs_truth:
+//     the same on the second set
+//   modes_counter[_unseen]_vs_truth_at_<L>dbfs, dump1090[_unseen]_df17_vs_truth_at_<L>dbfs: the same
+//     shares on 2 s of each set's replies at one level L alone (where the misses are)
 //   modes_counter_false_per_s: <messages counted per second of noise alone (no message placed)>
 //   modes_counter_file_msgs, modes_counter_file_df17, dump1090_file_df17: with --samples FILE; DF17
 //     messages whose parity checks, each message once
@@ -214,6 +218,26 @@ void printShare(const char* name, double part, double whole) {
   }
 }
 
+// Per level of a set: the share of the replies placed at that level alone that the counter counts,
+// and the share of the DF17 squitters that dump1090-mutability prints with a checking parity.
+void printLevels(const char* set, TrafficSpec spec) {
+  const std::vector<double> levels = spec.levels;
+  spec.seconds = 2;
+  for (const double level : levels) {
+    spec.levels = {level};
+    const Traffic t = generate(spec);
+    orvane::iqStats st;
+    (void)countSamples(t.iq, st);
+    const long dump = dump1090DF17Of(t.iq);
+    std::printf("modes_counter%s_vs_truth_at_%.0fdbfs: %.3f\n", set, level,
+                static_cast<double>(st.ctr.Msgs) / static_cast<double>(t.placed));
+    if (dump >= 0) {
+      std::printf("dump1090%s_df17_vs_truth_at_%.0fdbfs: %.3f\n", set, level,
+                  static_cast<double>(dump) / static_cast<double>(t.df17));
+    }
+  }
+}
+
 int usage() {
   std::fprintf(stderr, "usage: antenna_bench [--samples FILE]   (FILE: 8-bit unsigned I/Q at 2.4 MS/s)\n");
   return 2;
@@ -244,6 +268,8 @@ int main(int argc, char** argv) {
     std::printf("modes_counter_realtime_x: %.1f\n", kSeconds / cpu);
     printShare("modes_counter_vs_truth", static_cast<double>(st.ctr.Msgs), static_cast<double>(t.placed));
     printShare("modes_counter_vs_dump1090", static_cast<double>(st.ctr.DF17), static_cast<double>(dump));
+    printShare("dump1090_df17_vs_truth", static_cast<double>(dump), static_cast<double>(t.df17));
+    printLevels("", firstSet());
   }
   {
     const Traffic t = generate(unseenSet());
@@ -257,6 +283,8 @@ int main(int argc, char** argv) {
     std::printf("dump1090_unseen_df17: %ld\n", dump);
     printShare("modes_counter_unseen_vs_truth", static_cast<double>(st.ctr.Msgs), static_cast<double>(t.placed));
     printShare("modes_counter_unseen_vs_dump1090", static_cast<double>(st.ctr.DF17), static_cast<double>(dump));
+    printShare("dump1090_unseen_df17_vs_truth", static_cast<double>(dump), static_cast<double>(t.df17));
+    printLevels("_unseen", unseenSet());
   }
   {
     // Noise alone, at both sets' floors: every message counted here is one that is not there.
