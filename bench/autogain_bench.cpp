@@ -1,10 +1,10 @@
 // The simulated RF bench: how the automatic gain control settles on model stations. A station
 // model (aircraft at ranges, message rates over the day, the tuner's gains, the 8-bit converter's
 // clipping and the messages it loses past full scale, a noise floor that rises with gain, a tuner
-// whose own noise matters less as its first amplifier's gain rises) produces the Beast frames of every 30 s window with
-// their signal bytes; the real signal meter measures them, and the real autogain manager and
-// decisions act on a manual clock, restarting the modelled decoder with each new gain. Three days
-// per station take seconds.
+// whose own noise matters less as its first amplifier's gain rises) produces the Beast frames of
+// every 30 s window with their signal bytes; the real signal meter measures them, and the real
+// autogain manager and decisions act on a manual clock, restarting the modelled decoder with each
+// new gain. Three days per station take seconds.
 //
 // Prints, per station, its details and then:
 //   autogain_hours_to_band_<station>: simulated hours until the clip share stays in band (or the
@@ -301,9 +301,10 @@ BenchFigures simulate(const StationModel& st, int days) {
   std::printf("%s: start 43.9 dB, final %s dB (index %d, mode %s), best %s dB (index %d), changes %zu\n", st.name,
               agGainArg(st8->Gain).c_str(), st8->Idx, st8->Mode.c_str(), agGainArg(kGainTable[static_cast<size_t>(best)]).c_str(),
               best, st8->History.size());
-  std::printf("%s: busy-hour rate at the final gain %.1f/s (clipped %.1f%%), at the best %.1f/s (clipped %.1f%%)\n", st.name,
-              perGain[static_cast<size_t>(st8->Idx)] / 30, clipPct[static_cast<size_t>(st8->Idx)],
-              perGain[static_cast<size_t>(best)] / 30, clipPct[static_cast<size_t>(best)]);
+  const auto fin = static_cast<size_t>(st8->Idx), top = static_cast<size_t>(best);
+  std::printf("%s: busy-hour rate at the final gain %.1f/s (clipped %.1f%%), "
+              "at the best %.1f/s (clipped %.1f%%)\n",
+              st.name, perGain[fin] / 30, clipPct[fin], perGain[top] / 30, clipPct[top]);
   for (const auto& r : st8->History) {
     std::printf("  %s %s %s %s->%s (%s, clip %.2f%%)\n", formatRFC3339(r.TS).c_str(), r.Phase.c_str(), r.Action.c_str(),
                 agGainArg(r.From).c_str(), agGainArg(r.To).c_str(), r.Reason.c_str(), r.Pct);
