@@ -415,8 +415,9 @@ TEST(ObserveADSBTest, ManyPortsShareOneWatcherThatCountsAcrossReadsAndRedials) {
     ASSERT_TRUE(c.ok());
     conns.push_back(std::move(*c));
   }
-  // The watcher and the queue that rewrites the live files; nothing per port.
-  EXPECT_LE(emu::threadsOfThisProcess(), threadsBefore + 2) << "a thread per watched port";
+  // The watcher, the clock's timer thread and the queue that rewrites the live files, each started
+  // with its first use; nothing per port.
+  EXPECT_LE(emu::threadsOfThisProcess(), threadsBefore + 3) << "a thread per watched port";
 
   const auto file = [&](int i) { return dir.path() / ("adsb-live-rid-many-" + std::to_string(i) + ".json"); };
   const auto shows = [&](int i, int total, bool active) {

@@ -304,8 +304,11 @@ TEST(RepeatingJob, RunsTicksOnTheQueueWithoutBacklogAndNeverAfterStop) {
   EXPECT_EQ(seen(), (std::vector<Duration>{10s}));
   EXPECT_TRUE(onOtherThread.load());
 
-  // Five periods at once: one run stands for all of them.
+  // Five periods while the queue is busy with other work: one run stands for all of them.
+  Signal queueFree;
+  queue.post([&] { (void)queueFree.wait(Context::background()); });
   clock.advance(50s);
+  queueFree.fire();
   queue.drain();
   EXPECT_EQ(seen(), (std::vector<Duration>{10s, 20s}));
 
@@ -320,8 +323,8 @@ TEST(RepeatingJob, RunsTicksOnTheQueueWithoutBacklogAndNeverAfterStop) {
   EXPECT_EQ(seen(), (std::vector<Duration>{10s, 20s, 70s, 80s}));
 
   // stop() waits for a run in progress, and nothing runs after it.
-  Signal entered2;
-  entered = entered2;
+  entered = Signal();
+  release = Signal();
   finished = false;
   holdNext = true;
   clock.advance(10s);
