@@ -134,6 +134,11 @@ int main(int argc, char** argv) {
   const auto decoderEnd = cpuSeconds(*decoder);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const auto peakKb = statusKb(*agent, "VmHWM");
+  const auto anonKb = statusKb(*agent, "RssAnon");
+  const auto fileKb = statusKb(*agent, "RssFile");
+  const auto threads = statusKb(*agent, "Threads");
+  const size_t requests = w.controlPlane().requests().size();
+  const size_t connections = w.controlPlane().connections();
   const auto decoderNow = onlyProcess(kDecoderComm);
   const size_t fed = w.feedServer().totalReceived();
 
@@ -150,6 +155,9 @@ int main(int argc, char** argv) {
   std::printf("agent cpu: %.3f s\n", agentCpu);
   std::printf("dump1090 cpu: %.3f s\n", decoderCpu);
   std::printf("fed to the feed server: %zu bytes\n", fed);
+  std::printf("agent memory at the end: RssAnon %ld kB, RssFile %ld kB; threads %ld\n", anonKb.value_or(-1),
+              fileKb.value_or(-1), threads.value_or(-1));
+  std::printf("control plane (whole run): %zu requests on %zu connections\n", requests, connections);
   std::printf("agent exit code: %s\n", code ? std::to_string(*code).c_str() : "did not stop within 30 s");
   std::printf("agent_idle_cpu_pct: %.3f\n", 100.0 * agentCpu / wall);
   std::printf("agent_rss_kb: %ld\n", *peakKb);

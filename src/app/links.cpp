@@ -62,7 +62,9 @@ void installBandLinks() {
                              std::shared_ptr<Stats> stats, const std::string& rid) {
     return runVDL2ForwardFor(ctx, localAddr, feedAddr, std::move(stats), rid);
   };
-  mh->observeADSB = [](const Context& ctx, int sbsPort, const std::string& rid) { observeADSB(ctx, sbsPort, rid); };
+  mh->observeADSB = [](const Context& ctx, int sbsPort, const std::string& rid) {
+    return watchADSB(ctx, sbsPort, rid);
+  };
   installManagerHooks(mh);
 
   auto dh = std::make_shared<DecoderHooks>(*decoderHooks());

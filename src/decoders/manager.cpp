@@ -579,9 +579,10 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
                     supervise(tc, role, ports.beast, ports.sbs, ports.vdl2, d, rid);
                   }));
     if (a.Role == kRoleADSB && hooks.observeADSB) {
-      c.tasks.push_back(startTask(
-          taskName("sbs-", key), cctx,
-          [hooks = hooks_, sbs = ports.sbs, rid](const Context& tc) { hooks->observeADSB(tc, sbs, rid); }));
+      // No thread of its own: the observer's end is waited for like a task's.
+      Task observer;
+      observer.done = hooks.observeADSB(cctx, ports.sbs, rid);
+      c.tasks.push_back(std::move(observer));
     }
     rs.children.emplace(key, std::move(c));
     logf("decoder scheduled: role={} dongle=#{} serial={} port={}", a.Role, d.Index, d.Serial, d.Port);

@@ -19,6 +19,7 @@
 #include "receivers/receiver_inventory.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/signal.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -58,8 +59,9 @@ struct ManagerHooks {
   std::function<Error(const Context& ctx, const std::string& localAddr, const std::string& feedAddr,
                       std::shared_ptr<Stats> stats, const std::string& rid)>
       runVDL2ForwardFor;
-  // The SBS observer of an ADS-B receiver; runs until ctx ends.
-  std::function<void(const Context& ctx, int sbsPort, const std::string& rid)> observeADSB;
+  // Starts the SBS observer of an ADS-B receiver, which runs until ctx ends, and returns at once;
+  // the signal fires once the observer has ended.
+  std::function<Signal(const Context& ctx, int sbsPort, const std::string& rid)> observeADSB;
 
   // Tuner-failure store. pointTunerFailures: the file the store keeps (empty path: none).
   std::function<void(const std::filesystem::path& file)> pointTunerFailures;

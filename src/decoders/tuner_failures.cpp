@@ -3,6 +3,9 @@
 #include <cctype>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "decoders/decoder_programs.h"
@@ -14,8 +17,7 @@
 #include "util/log.h"
 #include "util/state_file.h"
 #include "util/strings.h"
-#include "util/thread.h"
-#include "util/ticker.h"
+#include "util/work_queue.h"
 
 namespace orvane {
 
@@ -281,20 +283,17 @@ std::function<void()> watchTunerRun(std::shared_ptr<DecoderOutput> out, const st
   }
   struct Watch {
     std::once_flag once;
-    Thread thread;
+    RepeatingJob ticks;
   };
   auto watch = std::make_shared<Watch>();
-  watch->thread = Thread("tuner-watch", Context::background(out->clock()),
-                         [out, source, rid, role, start, lastMessage = std::move(lastMessage),
-                          &store](const Context& ctx) {
-                           Ticker ticker(ctx, kTunerWatchTick);
-                           while (const auto tick = ticker.next()) {
-                             std::optional<MonoTime> last;
-                             if (lastMessage && !role.empty()) last = lastMessage(role, rid);
-                             tunerTick(*out, source, start, *tick, last, store);
-                           }
-                         });
-  return [watch] { std::call_once(watch->once, [&] { watch->thread.stop(); }); };
+  watch->ticks = RepeatingJob(Context::background(out->clock()), kTunerWatchTick, periodicWork(),
+                              [out, source, rid, role, start, lastMessage = std::move(lastMessage),
+                               &store](MonoTime tick) {
+                                std::optional<MonoTime> last;
+                                if (lastMessage && !role.empty()) last = lastMessage(role, rid);
+                                tunerTick(*out, source, start, tick, last, store);
+                              });
+  return [watch] { std::call_once(watch->once, [&] { watch->ticks.stop(); }); };
 }
 
 // ---- the reroute ----

@@ -17,7 +17,7 @@
 #include "util/error.h"
 #include "util/json.h"
 #include "util/signal.h"
-#include "util/thread.h"
+#include "util/work_queue.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -66,7 +66,7 @@ class receiverLive {
   void add();
   void setActive(bool on);
   void publish();
-  // Ends the publishing task and waits for its last write.
+  // Ends the publishing and writes the file a last time, as inactive. Calling it again does nothing.
   void stop();
 
  private:
@@ -75,16 +75,20 @@ class receiverLive {
   std::mutex mu_;
   vdlCounter counter_;  // guarded by mu_
   bool active_ = false;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
   std::filesystem::path path_;
   std::string role_;
   std::string id_;
-  CancelFunc cancel_;
-  Thread task_;  // last
+  RepeatingJob ticks_;  // last
 };
 
 std::unique_ptr<receiverLive> newReceiverLive(const Context& ctx, const std::string& role, const std::string& id);
 
-// Counts the "MSG," lines on an ADS-B decoder's local SBS port; runs until ctx ends.
+// Counts the "MSG," lines on an ADS-B decoder's local SBS port (in its live file, and as the
+// receiver's last ADS-B message) until ctx ends. One thread watches every receiver's port. Returns
+// at once; the signal fires once the watch has ended and written the live file a last time.
+Signal watchADSB(const Context& ctx, int sbsPort, const std::string& rid);
+// The same, returning only once ctx has ended and the watch is over.
 void observeADSB(const Context& ctx, int sbsPort, const std::string& rid);
 
 }  // namespace orvane

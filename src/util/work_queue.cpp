@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace orvane {
@@ -57,6 +58,91 @@ void WorkQueue::run() {
     ++finished_;
     cv_.notify_all();
   }
+}
+
+WorkQueue& periodicWork() {
+  static auto* q = new WorkQueue("periodic");
+  return *q;
+}
+
+struct RepeatingJob::State {
+  explicit State(const Context& c) : ctx(c) {}
+  Context ctx;
+  Duration period{};
+  WorkQueue* queue = nullptr;
+  std::function<void(MonoTime)> job;
+  std::mutex mu;  // stopped, queued, next, timer
+  bool stopped = false;
+  bool queued = false;
+  MonoTime next{};
+  Registration timer;
+  std::mutex runMu;  // held while the job runs
+};
+
+namespace {
+
+// Runs one handed-over tick on the queue.
+void runRepeating(const std::shared_ptr<RepeatingJob::State>& s, MonoTime tick) {
+  std::lock_guard run(s->runMu);
+  {
+    std::lock_guard lk(s->mu);
+    s->queued = false;
+    if (s->stopped) return;
+  }
+  if (!s->ctx.done()) s->job(tick);
+}
+
+// Arms the next tick; the timer job re-arms. Called with s->mu held.
+void armRepeating(const std::shared_ptr<RepeatingJob::State>& s) {
+  std::weak_ptr<RepeatingJob::State> weak = s;
+  s->timer = s->ctx.clock().schedule(s->next, [weak] {
+    auto st = weak.lock();
+    if (!st || st->ctx.done()) return;
+    std::lock_guard lk(st->mu);
+    if (st->stopped) return;
+    if (!st->queued) {
+      st->queued = true;
+      st->queue->post([st, tick = st->next] { runRepeating(st, tick); });
+    }
+    const MonoTime now = st->ctx.clock().monoNow();
+    do {
+      st->next += st->period;
+    } while (st->next <= now);  // a late timer skips the ticks it missed
+    armRepeating(st);
+  });
+}
+
+}  // namespace
+
+RepeatingJob::RepeatingJob(const Context& ctx, Duration period, WorkQueue& queue,
+                           std::function<void(MonoTime tick)> job)
+    : state_(std::make_shared<State>(ctx)) {
+  state_->period = period > Duration::zero() ? period : Duration(1);
+  state_->queue = &queue;
+  state_->job = std::move(job);
+  std::lock_guard lk(state_->mu);
+  state_->next = ctx.clock().monoNow() + state_->period;
+  armRepeating(state_);
+}
+
+RepeatingJob& RepeatingJob::operator=(RepeatingJob&& o) noexcept {
+  if (this != &o) {
+    stop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void RepeatingJob::stop() {
+  if (!state_) return;
+  Registration timer;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+    timer = std::move(state_->timer);
+  }
+  timer.reset();  // waits for a timer job in progress
+  std::lock_guard run(state_->runMu);  // and for a run in progress
 }
 
 }  // namespace orvane

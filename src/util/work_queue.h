@@ -12,9 +12,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 
+#include "util/context.h"
 #include "util/thread.h"
+#include "util/time.h"
 
 namespace orvane {
 
@@ -41,6 +44,32 @@ class WorkQueue {
   std::uint64_t finished_ = 0;
   bool stopping_ = false;
   Thread thread_;  // last; started by the first post
+};
+
+// The process-wide queue for short periodic chores of many parts (a live file rewritten, a watch's
+// tick), so that none of them needs a thread of its own. Never destroyed.
+WorkQueue& periodicWork();
+
+// A job run every `period` on the context's clock (the first run one period from now) on a work
+// queue: the timer job only hands it over. A run that is still waiting when the next tick comes
+// stands for that tick too (no backlog). It stops when the context ends or at stop(); after stop()
+// returns no run is in progress and none begins. stop() must not be called from the job itself.
+class RepeatingJob {
+ public:
+  RepeatingJob() = default;
+  RepeatingJob(const Context& ctx, Duration period, WorkQueue& queue, std::function<void(MonoTime tick)> job);
+  RepeatingJob(RepeatingJob&&) noexcept = default;
+  RepeatingJob& operator=(RepeatingJob&& o) noexcept;
+  RepeatingJob(const RepeatingJob&) = delete;
+  RepeatingJob& operator=(const RepeatingJob&) = delete;
+  ~RepeatingJob() { stop(); }
+
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

@@ -41,4 +41,14 @@ unsigned fileMode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+size_t threadsOfThisProcess() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace orvane::emu

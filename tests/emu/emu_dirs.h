@@ -2,6 +2,7 @@
 // Scratch folders for tests: a fresh folder under the system temporary folder, removed with the
 // object.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,5 +30,7 @@ std::string readText(const std::filesystem::path& p);
 void writeText(const std::filesystem::path& p, std::string_view text);
 // The permission bits of a file (with set-id and sticky bits); 0xFFFF when it cannot be read.
 unsigned fileMode(const std::filesystem::path& p);
+// The threads of this process (the entries of /proc/self/task).
+size_t threadsOfThisProcess();
 
 }  // namespace orvane::emu

@@ -26,11 +26,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/cgroup.h"
 #include "platform/process.h"
@@ -279,6 +283,102 @@ class ProcessImpl final : public Process {
 
 // ---------------------------------------------------------------------------------------------
 
+// The children's output pipes, all read by one thread: a quiet decoder's pipe costs no thread of
+// its own. Each ready pipe gets one read of up to a chunk per round, so a child that floods its
+// output cannot starve the others. A pipe that ends (or fails) is closed and handed to `ended`.
+class ChildOutputReader {
+ public:
+  explicit ChildOutputReader(std::function<void(int pid)> ended) : ended_(std::move(ended)) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ChildOutputReader(const ChildOutputReader&) = delete;
+  ChildOutputReader& operator=(const ChildOutputReader&) = delete;
+
+  // Takes over `fd` (the read end of a child's pipe); `output` gets every chunk read from it.
+  void add(int fd, int pid, std::function<void(std::string_view)> output) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    {
+      std::lock_guard lk(mu_);
+      added_.push_back(Pipe{fd, pid, std::move(output)});
+      if (!thread_.joinable()) {
+        thread_ = Thread("proc-output", Context::background(), [this](const Context&) { loop(); });
+      }
+    }
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+ private:
+  struct Pipe {
+    int fd = -1;
+    int pid = 0;
+    std::function<void(std::string_view)> output;
+  };
+
+  void loop() {
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    std::vector<Pipe> pipes;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        for (Pipe& p : added_) pipes.push_back(std::move(p));
+        added_.clear();
+      }
+      fds.clear();
+      fds.push_back({wakeFd_, POLLIN, 0});
+      for (const Pipe& p : pipes) fds.push_back({p.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR) {
+          logf("internal: process output: poll: {}", errnoText(errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof v);
+      }
+      size_t kept = 0;
+      for (size_t i = 0; i < pipes.size(); ++i) {
+        if (fds[i + 1].revents == 0 || readOnce(pipes[i], buf.get())) {
+          if (kept != i) pipes[kept] = std::move(pipes[i]);
+          ++kept;
+          continue;
+        }
+        ::close(pipes[i].fd);
+        ended_(pipes[i].pid);
+      }
+      pipes.resize(kept);
+    }
+  }
+
+  // One read from a ready pipe; false once it has ended.
+  static bool readOnce(Pipe& p, char* buf) {
+    for (;;) {
+      const ssize_t n = ::read(p.fd, buf, kReadChunk);
+      if (n > 0) {
+        try {
+          p.output(std::string_view(buf, static_cast<size_t>(n)));
+        } catch (const std::exception& e) {
+          // Keep draining: the child must not block on a full pipe, and done must still fire.
+          logf("internal: output of process {}: {}", p.pid, e.what());
+        }
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+
+  const std::function<void(int)> ended_;
+  int wakeFd_ = -1;
+  std::mutex mu_;  // added_, thread_
+  std::vector<Pipe> added_;
+  Thread thread_;  // started with the first pipe; never ends (the service lives as long as the process)
+};
+
 class ProcessService {
  public:
   ProcessService() {
@@ -323,7 +423,6 @@ class ProcessService {
     bool reaped = false;
     bool eof = false;
     int readersLeft = 0;
-    std::vector<Thread> readers;
   };
 
   void wake() {
@@ -407,7 +506,6 @@ class ProcessService {
       if (it == children_.end()) continue;
       if (--it->second.readersLeft > 0) continue;
       it->second.eof = true;
-      for (Thread& r : it->second.readers) r.join();
       finishIfDone(it);
     }
   }
@@ -702,37 +800,18 @@ class ProcessService {
     Child& c = children_[pid];
     tracked_.fetch_add(1);
     c.proc = proc;
-    auto addReader = [&](int& parentEnd, const std::function<void(std::string_view)>& output, const char* name) {
+    auto addReader = [&](int& parentEnd, const std::function<void(std::string_view)>& output) {
       if (parentEnd < 0) return;
-      int fd = std::exchange(parentEnd, -1);
       ++c.readersLeft;
-      c.readers.emplace_back(fmt::format("proc-{}-{}", name, pid), Context::background(),
-                             [this, fd, pid, output](const Context&) { readOutput(fd, pid, output); });
+      outputs_.add(std::exchange(parentEnd, -1), pid, output);
     };
-    addReader(outParent, spec.output, "out");
-    addReader(stderrParent, spec.errorOutput, "err");
+    addReader(outParent, spec.output);
+    addReader(stderrParent, spec.errorOutput);
     if (c.readersLeft == 0) c.eof = true;
     return std::shared_ptr<Process>(proc);
   }
 
-  // One reader per running child: a fixed buffer, every chunk handed over as it comes.
-  void readOutput(int fd, int pid, const std::function<void(std::string_view)>& output) {
-    std::unique_ptr<char[]> buf(new char[kReadChunk]);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.get(), kReadChunk);
-      if (n > 0) {
-        try {
-          output(std::string_view(buf.get(), static_cast<size_t>(n)));
-        } catch (const std::exception& e) {
-          // Keep draining: the child must not block on a full pipe, and done must still fire.
-          logf("internal: output of process {}: {}", pid, e.what());
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    ::close(fd);
+  void readerEnded(int pid) {
     {
       std::lock_guard lk(mu_);
       finishedReaders_.push_back(pid);
@@ -753,6 +832,7 @@ class ProcessService {
   const cgroup::Place* cgroupPlace_ = nullptr;  // set by the first start that may use cgroups
   std::map<std::string, int> leftGroups_;  // job groups of reaped children, with their cgroup.events
   std::thread::id threadId_;
+  ChildOutputReader outputs_{[this](int pid) { readerEnded(pid); }};
   Thread thread_;
 };
 

@@ -75,7 +75,7 @@ TEST(Watchdog, ASilentDecoderIsRestartedAfterTheSilenceTimeAndThenAfterAGrowingC
   addLivenessLinks(*mh, *dh);
   // The SBS observer notes every message as a role message; the test's free port stands in for the
   // allocated one.
-  mh->observeADSB = [sbs](const Context& ctx, int, const std::string& r) { observeADSB(ctx, sbs, r); };
+  mh->observeADSB = [sbs](const Context& ctx, int, const std::string& r) { return watchADSB(ctx, sbs, r); };
   const auto prevManagerHooks = installManagerHooks(mh);
   const auto prevDecoderHooks = installDecoderHooks(dh);
 

@@ -15,13 +15,17 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "emu/agent_process.h"
 #include "emu/decoder_world.h"
+#include "emu/emu_dirs.h"
+#include "emu/wait.h"
 #include "platform/linux/cgroup.h"
 #include "platform/procstop.h"
 #include "util/clock.h"
@@ -144,6 +148,38 @@ TEST(ProcessService, EveryByteIsDeliveredBeforeDone) {
   std::string got = out.get();
   EXPECT_EQ(got.size(), 3000000u + 6u);
   EXPECT_TRUE(got.ends_with("\nlast\n"));
+}
+
+// Children that stay running cost no thread each, and one that floods its output neither starves
+// the others' output nor loses a byte.
+TEST(ProcessService, ManyRunningChildrenShareOneOutputReader) {
+  // The service (and its reader) may start with the first child of this program: start one first.
+  auto first = startSh("echo warm");
+  ASSERT_TRUE(first && waitDone(first));
+  const size_t before = emu::threadsOfThisProcess();
+
+  constexpr int kQuiet = 8;
+  std::vector<Collected> quietOut(kQuiet);
+  std::vector<std::shared_ptr<Process>> quiet;
+  for (int i = 0; i < kQuiet; ++i) quiet.push_back(startSh(fmt::format("echo hello-{}; exec sleep 60", i), &quietOut[i]));
+  Collected floodOut;
+  auto flood = startSh("head -c 4000000 /dev/zero; echo; echo last", &floodOut);
+  ASSERT_TRUE(flood);
+  for (int i = 0; i < kQuiet; ++i) {
+    ASSERT_TRUE(quiet[i]);
+    EXPECT_TRUE(emu::eventually([&] { return quietOut[i].get() == fmt::format("hello-{}\n", i); }))
+        << i << ": " << quietOut[i].get();
+  }
+  EXPECT_LE(emu::threadsOfThisProcess(), before + 1) << "a thread per running child";
+
+  ASSERT_TRUE(waitDone(flood));
+  const std::string got = floodOut.get();
+  EXPECT_EQ(got.size(), 4000000u + 6u);
+  EXPECT_TRUE(got.ends_with("\nlast\n"));
+  for (auto& p : quiet) {
+    EXPECT_FALSE(p->kill());
+    EXPECT_TRUE(waitDone(p));
+  }
 }
 
 TEST(ProcessService, ExecFailuresAreStartErrors) {

@@ -393,5 +393,65 @@ TEST(ObserveADSBTest, CountsMessageLinesOnly) {
   setLiveDataDir({});
 }
 
+// Every receiver's SBS port is watched by the same thread; a message line cut between two reads
+// counts once, and a port that closes is dialled again and counted on.
+TEST(ObserveADSBTest, ManyPortsShareOneWatcherThatCountsAcrossReadsAndRedials) {
+  emu::TempDir dir("adsb-live-many");
+  setLiveDataDir(dir.path());
+  constexpr int kPorts = 6;
+  const size_t threadsBefore = emu::threadsOfThisProcess();
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::vector<ListenerPtr> listeners;
+  std::vector<StreamPtr> conns;
+  std::vector<Signal> finished;
+  for (int i = 0; i < kPorts; ++i) {
+    auto l = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    finished.push_back(watchADSB(ctx, (*l)->port(), "rid-many-" + std::to_string(i)));
+    listeners.push_back(std::move(*l));
+  }
+  for (auto& l : listeners) {
+    auto c = l->accept(Context::background());
+    ASSERT_TRUE(c.ok());
+    conns.push_back(std::move(*c));
+  }
+  // The watcher, the clock's timer thread and the queue that rewrites the live files, each started
+  // with its first use; nothing per port.
+  EXPECT_LE(emu::threadsOfThisProcess(), threadsBefore + 3) << "a thread per watched port";
+
+  const auto file = [&](int i) { return dir.path() / ("adsb-live-rid-many-" + std::to_string(i) + ".json"); };
+  const auto shows = [&](int i, int total, bool active) {
+    return eventually([&] {
+      auto j = parseJson(readFile(file(i)));
+      return j.ok() && (*j)["totalMessages"] == total && (*j)["active"] == active;
+    });
+  };
+  const auto send = [&](int i, std::string_view text) {
+    ASSERT_FALSE(conns[i]->write(Context::background(), std::as_bytes(std::span(text))).err);
+  };
+  for (int i = 0; i < kPorts; ++i) send(i, "MSG,3,1,1,4840D6\nMS");
+  for (int i = 0; i < kPorts; ++i) EXPECT_TRUE(shows(i, 1, true)) << i << ": " << readFile(file(i));
+  for (int i = 0; i < kPorts; ++i) send(i, "G,4,1,1,4840D6\nSTA,MSG,\nxMSG,1\n");
+  for (int i = 0; i < kPorts; ++i) EXPECT_TRUE(shows(i, 2, true)) << i << ": " << readFile(file(i));
+
+  // The decoder behind port 0 goes away and comes back: dialled again, its count goes on.
+  conns[0]->close();
+  EXPECT_TRUE(shows(0, 2, false)) << readFile(file(0));
+  auto again = listeners[0]->accept(Context::background());
+  ASSERT_TRUE(again.ok());
+  conns[0] = std::move(*again);
+  send(0, "MSG,1\n");
+  EXPECT_TRUE(shows(0, 3, true)) << readFile(file(0));
+
+  cancel();
+  for (int i = 0; i < kPorts; ++i) {
+    ASSERT_TRUE(finished[i].wait(Context::background()));
+    auto last = parseJson(readFile(file(i)));
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ((*last)["active"], false) << i;
+  }
+  setLiveDataDir({});
+}
+
 }  // namespace
 }  // namespace orvane

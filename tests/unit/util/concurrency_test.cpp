@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "util/thread.h"
 #include "util/ticker.h"
 #include "util/waiter.h"
+#include "util/work_queue.h"
 
 namespace orvane {
 namespace {
@@ -261,6 +263,96 @@ TEST(Ticker, TicksOnThePeriodAndCoalescesMissedTicks) {
   EXPECT_FALSE(ticker.tryTake());
   cancel();
   EXPECT_FALSE(ticker.next());
+}
+
+// A repeating job runs on its queue's thread, one run per tick; ticks that come while a run waits
+// or works make no backlog; nothing runs once it is stopped or its context has ended.
+TEST(RepeatingJob, RunsTicksOnTheQueueWithoutBacklogAndNeverAfterStop) {
+  ManualClock clock;
+  WorkQueue queue("repeat-test");
+  const MonoTime t0 = clock.monoNow();
+  std::mutex mu;
+  std::vector<Duration> ticks;  // guarded by mu
+  std::atomic<bool> onOtherThread{true};
+  Signal entered, release;
+  std::atomic<bool> holdNext{false};
+  std::atomic<bool> finished{false};
+  const auto caller = std::this_thread::get_id();
+  auto [ctx, cancel] = withCancel(Context::background(clock));
+  RepeatingJob job(ctx, 10s, queue, [&](MonoTime tick) {
+    if (std::this_thread::get_id() == caller) onOtherThread = false;
+    {
+      std::lock_guard lk(mu);
+      ticks.push_back(tick - t0);
+    }
+    if (holdNext.exchange(false)) {
+      entered.fire();
+      (void)release.wait(Context::background());
+      finished = true;
+    }
+  });
+  const auto seen = [&] {
+    std::lock_guard lk(mu);
+    return ticks;
+  };
+
+  clock.advance(9s);
+  queue.drain();
+  EXPECT_TRUE(seen().empty());
+  clock.advance(1s);
+  queue.drain();
+  EXPECT_EQ(seen(), (std::vector<Duration>{10s}));
+  EXPECT_TRUE(onOtherThread.load());
+
+  // Five periods while the queue is busy with other work: one run stands for all of them.
+  Signal queueFree;
+  queue.post([&] { (void)queueFree.wait(Context::background()); });
+  clock.advance(50s);
+  queueFree.fire();
+  queue.drain();
+  EXPECT_EQ(seen(), (std::vector<Duration>{10s, 20s}));
+
+  // While a run works, the ticks that come queue one more run, not one each.
+  holdNext = true;
+  clock.advance(10s);
+  ASSERT_TRUE(entered.wait(Context::background()));
+  clock.advance(10s);
+  clock.advance(10s);
+  release.fire();
+  queue.drain();
+  EXPECT_EQ(seen(), (std::vector<Duration>{10s, 20s, 70s, 80s}));
+
+  // stop() waits for a run in progress, and nothing runs after it.
+  entered = Signal();
+  release = Signal();
+  finished = false;
+  holdNext = true;
+  clock.advance(10s);
+  ASSERT_TRUE(entered.wait(Context::background()));
+  std::atomic<bool> finishedWhenStopped{false};
+  std::thread stopper([&] {
+    job.stop();
+    finishedWhenStopped = finished.load();
+  });
+  std::this_thread::sleep_for(20ms);  // gives a stop() that does not wait the chance to return early
+  release.fire();
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopped.load());
+  clock.advance(60s);
+  queue.drain();
+  EXPECT_EQ(seen().size(), 5u);
+  EXPECT_EQ(clock.pending(), 0u);
+
+  // A job whose context ends runs no more either.
+  std::atomic<int> runs{0};
+  RepeatingJob other(ctx, 1s, queue, [&](MonoTime) { ++runs; });
+  clock.advance(1s);
+  queue.drain();
+  EXPECT_EQ(runs.load(), 1);
+  cancel();
+  clock.advance(5s);
+  queue.drain();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(Thread, StopsWithItsOwnerAndSurvivesExceptions) {
