@@ -99,7 +99,7 @@ class InstalledStation : public ::testing::Test {
     cp_ = std::make_unique<emu::ControlPlane>(cpo);
     cp_->script(kRegisterPath, {emu::Reply::registered(kDeviceID, kToken)});
     cp_->handle(kTelemetryPath, [](const emu::RecordedRequest&) {
-      return emu::Reply::json({{"config", {{"telemetry_interval_s", 15}}}});
+      return emu::Reply::json({{"config", {{"telemetry_interval_s", 15}, {"switches", {{"antenna_check", true}}}}}});
     });
     feed_ = emu::feedServerOnFeedPort();
 
@@ -366,21 +366,36 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
       << restore.all();
   EXPECT_EQ(emu::readText(sys_->hostPath("/etc/orvane-victim")), "original\n");
 
-  // A stale antenna-check request in the owner's folder, which the service may read but not
-  // change: it is refused once and logged once, not again at every poll of the folder.
+  // The owner's console asks for an antenna check, in the requests folder where the service may
+  // delete what it takes: the request is consumed once, the status reads "done", a result exists.
+  const Outcome check = sys_->run({"orvane-station", "antenna-check"}, {.user = "orvane-console", .env = {}, .limit = 240s});
+  EXPECT_EQ(check.code, 0) << check.all() << "\n" << agentLog();
+  EXPECT_NE(sys_->enter({"test", "-e", "/var/lib/orvane/requests/antenna-check-request.json"}).code, 0);
+  json status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
+  EXPECT_EQ(status.value("state", ""), "done") << status.dump(2);
+  EXPECT_TRUE(fs::exists(sys_->hostPath("/var/lib/orvane/antenna-check/last-check.json")));
+
+  // A stale request, as the console's user would leave it: refused once and logged once, and
+  // gone, not refused again at every poll of the folder.
   expectOk(sys_->sh("printf '{\"requestId\":\"stale-inst-01\",\"requestedAtUtc\":\"%s\",\"receiverId\":\"x\","
                     "\"mode\":\"check\"}' \"$(date -u -d '-10 min' +%Y-%m-%dT%H:%M:%SZ)\" "
-                    ">/etc/orvane/antenna-check-request.json && "
-                    "chown orvane-console:orvane-console /etc/orvane/antenna-check-request.json"));
+                    ">/var/lib/orvane/requests/antenna-check-request.json && "
+                    "chown orvane-console:orvane-console /var/lib/orvane/requests/antenna-check-request.json"));
   const std::string refusal = "antenna check: request \"stale-inst-01\" refused";
   ASSERT_TRUE(eventually([&] { return agentLog().find(refusal) != std::string::npos; }, 60s, 100ms)) << agentLog();
   // Well over ten polls: until the next heartbeat.
   const size_t beats = cp_->count(kTelemetryPath);
   ASSERT_TRUE(eventually([&] { return cp_->count(kTelemetryPath) > beats; }, 60s, 100ms));
   EXPECT_EQ(countOf(agentLog(), refusal), 1u) << agentLog();
-  EXPECT_EQ(countOf(agentLog(), "cannot remove /etc/orvane/antenna-check-request.json"), 1u) << agentLog();
-  const json status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
+  EXPECT_EQ(countOf(agentLog(), "cannot remove"), 0u) << agentLog();
+  EXPECT_NE(sys_->enter({"test", "-e", "/var/lib/orvane/requests/antenna-check-request.json"}).code, 0);
+  status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
   EXPECT_EQ(status.value("state", ""), "refused") << status.dump(2);
+  // The folders as the package makes them, and the agent's unit agrees with that (systemd warns otherwise).
+  EXPECT_EQ(sys_->enter({"stat", "-c", "%U:%G %a", "/etc/orvane"}).out, "root:orvane-console 2775\n");
+  EXPECT_EQ(sys_->enter({"stat", "-c", "%U:%G %a", "/var/lib/orvane/requests"}).out, "orvane:orvane-console 2770\n");
+  EXPECT_EQ(sys_->journal("orvane-feed-agent").find("ConfigurationDirectory 'orvane' already exists but the mode"),
+            std::string::npos);
 
   // The owner registers by hand as root (sudo orvane-feed-agent --register-only), then restarts the
   // service: the service still reads its identity, so it keeps its device ID and token.
