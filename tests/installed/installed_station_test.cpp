@@ -119,8 +119,18 @@ class InstalledStation : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && sys_ && sys_->running())
+    if (HasFailure() && sys_ && sys_->running()) {
       std::fprintf(stderr, "--- the agent's journal\n%s\n", sys_->journal("orvane-feed-agent").c_str());
+      // What the agent's own mount namespace shows of the emulated receivers, and the world's side.
+      const std::string pid = property("orvane-feed-agent.service", "MainPID");
+      std::fprintf(stderr, "--- USB devices as the agent (pid %s) sees them\n%s\n", pid.c_str(),
+                   sys_->enter({"nsenter", "-t", pid, "-m", "sh", "-c",
+                                "ls -l /sys/bus/usb/devices/ /sys/bus/usb/devices/*/ 2>&1; "
+                                "cat /var/lib/orvane/receivers.json 2>&1"})
+                       .all()
+                       .c_str());
+      std::fprintf(stderr, "--- the emulated world's journal\n%s\n", sys_->journal("orvane-emu-world").c_str());
+    }
     sys_.reset();
   }
 
