@@ -254,11 +254,11 @@ struct antennaChecker::RunState {
   bool haveMeasurement = false;
 };
 
-antennaChecker::antennaChecker(DeviceConfig& cfg, DecoderManagerIface& mgr, fs::path settingsDir, fs::path checkDir,
+antennaChecker::antennaChecker(DeviceConfig& cfg, DecoderManagerIface& mgr, fs::path requestsDir, fs::path checkDir,
                                bool feeding, AntennaLinks links)
     : cfg_(cfg),
       mgr_(mgr),
-      settingsDir_(std::move(settingsDir)),
+      requestsDir_(std::move(requestsDir)),
       checkDir_(std::move(checkDir)),
       feeding_(feeding),
       links_(std::move(links)),
@@ -341,15 +341,15 @@ bool antennaChecker::consumedAlready(const fs::path& p) const {
 }
 
 bool antennaChecker::cancelRequested(const std::string& requestID) const {
-  if (consumedAlready(settingsDir_ / appfiles::kAntennaCheckCancel)) return false;
-  auto j = acReadJSON(settingsDir_ / appfiles::kAntennaCheckCancel, kControlMax);
+  if (consumedAlready(requestsDir_ / appfiles::kAntennaCheckCancel)) return false;
+  auto j = acReadJSON(requestsDir_ / appfiles::kAntennaCheckCancel, kControlMax);
   if (!j || !j->is_object()) return false;
   const auto id = getString(*j, "requestId").value_or("");
   return !id.empty() && (id == "*" || id == requestID);
 }
 
 std::optional<double> antennaChecker::meterGainRequest(const std::string& requestID) {
-  const fs::path p = settingsDir_ / appfiles::kAntennaCheckControl;
+  const fs::path p = requestsDir_ / appfiles::kAntennaCheckControl;
   if (consumedAlready(p)) return std::nullopt;
   auto j = acReadJSON(p, kControlMax);
   if (!j) return std::nullopt;
@@ -413,7 +413,7 @@ void antennaChecker::recoverInterrupted() {
 }
 
 void antennaChecker::pollOnce(const Context& ctx) {
-  const fs::path reqPath = settingsDir_ / appfiles::kAntennaCheckRequest;
+  const fs::path reqPath = requestsDir_ / appfiles::kAntennaCheckRequest;
   std::error_code ec;
   if (!fs::exists(reqPath, ec)) return;
   // A request that could not be removed has been answered: it is not read again until rewritten.
@@ -421,8 +421,8 @@ void antennaChecker::pollOnce(const Context& ctx) {
   std::string bytes;
   if (auto text = readFileLimited(reqPath, kACRequestMax, FileLinks::refuse)) bytes = std::move(*text);
   consume(reqPath);
-  consume(settingsDir_ / appfiles::kAntennaCheckCancel);
-  consume(settingsDir_ / appfiles::kAntennaCheckControl);
+  consume(requestsDir_ / appfiles::kAntennaCheckCancel);
+  consume(requestsDir_ / appfiles::kAntennaCheckControl);
 
   auto vr = validateACRequest(bytes, clock_->now(), mgr_.inventory());
   if (!vr) {
@@ -675,8 +675,8 @@ void antennaChecker::run(const Context& agentCtx, const ValidRequest& vr, acStat
   state.LastEnd = clock_->now();
   (void)acWriteJSON(checkDir_ / kStateFile, state.toJson());
   if (!fired->load()) removeQuietly(checkDir_ / kInProgressFile);
-  consume(settingsDir_ / appfiles::kAntennaCheckCancel);
-  consume(settingsDir_ / appfiles::kAntennaCheckControl);
+  consume(requestsDir_ / appfiles::kAntennaCheckCancel);
+  consume(requestsDir_ / appfiles::kAntennaCheckControl);
 
   // 15.
   const std::string done = restored ? "Done. Feeding resumed on this receiver."
@@ -758,7 +758,9 @@ void antennaCheckLoop(const Context& ctx, DeviceConfig& cfg, DecoderManagerIface
                       bool feeding, AntennaLinks links) {
   if (consentFile.empty() || cfg.path().empty()) return;
   const fs::path checkDir = cfg.path().parent_path() / appfiles::kAntennaCheckFolder;
-  antennaChecker ac(cfg, mgr, consentFile.parent_path(), checkDir, feeding, std::move(links));
+  const fs::path requestsDir = cfg.path().parent_path() / appfiles::kRequestsFolder;
+  if (Error err = ensureFolder(requestsDir)) logf("antenna check: no requests folder {}: {}", requestsDir.string(), err);
+  antennaChecker ac(cfg, mgr, requestsDir, checkDir, feeding, std::move(links));
   ac.recoverInterrupted();
   while (!ctx.done()) {
     ac.pollOnce(ctx);

@@ -107,7 +107,7 @@ struct AntennaLinks {
 
 class antennaChecker {
  public:
-  antennaChecker(DeviceConfig& cfg, DecoderManagerIface& mgr, std::filesystem::path settingsDir,
+  antennaChecker(DeviceConfig& cfg, DecoderManagerIface& mgr, std::filesystem::path requestsDir,
                  std::filesystem::path checkDir, bool feeding, AntennaLinks links = {});
   ~antennaChecker();
 
@@ -142,7 +142,7 @@ class antennaChecker {
 
   DeviceConfig& cfg_;
   DecoderManagerIface& mgr_;
-  std::filesystem::path settingsDir_, checkDir_;
+  std::filesystem::path requestsDir_, checkDir_;
   bool feeding_;
   AntennaLinks links_;
   UsbGateSet* gate_;
@@ -160,7 +160,8 @@ Error acWriteJSON(const std::filesystem::path& path, const OrderedJson& doc);
 Result<Json> acReadJSON(const std::filesystem::path& path, size_t limit);
 
 // The poll loop of the feeding (feeding = true) and offline modes; returns at once without a
-// consent file path or a configuration file path.
+// consent file path or a configuration file path. The requests it consumes lie in the requests
+// folder of the data folder (appfiles::kRequestsFolder), created when missing.
 void antennaCheckLoop(const Context& ctx, DeviceConfig& cfg, DecoderManagerIface& mgr,
                       const std::filesystem::path& consentFile, bool feeding, AntennaLinks links = {});
 

@@ -1,8 +1,10 @@
 #pragma once
 // The files and programs through which the agent and the owner's companion app meet. The two never
-// call each other: the app writes files into its settings folder (the folder of the consent file)
-// and the agent reads them; the agent writes files into its data folder (the folder of
-// "agent.json") and the app reads them. The meaning of each file's fields lives with the code that
+// call each other: the app writes the owner's decisions into its settings folder (the folder of the
+// consent file) and the agent reads them; the app writes the requests the agent consumes (reads,
+// then deletes) into the requests folder of the data folder, which the agent may delete from where
+// the settings folder is read-only to it; the agent writes files into its data folder (the folder
+// of "agent.json") and the app reads them. The meaning of each file's fields lives with the code that
 // reads or writes it; this is the one list of names.
 
 #include <filesystem>
@@ -18,6 +20,9 @@ inline constexpr const char* kConsent = "feeding-consent.json";
 inline constexpr const char* kLocation = "receiver-location.json";
 inline constexpr const char* kOptions = "feeder-options.json";
 inline constexpr const char* kStartFresh = "start-fresh.json";
+
+// Requests folder ("requests" in the data folder), written by the app, consumed by the agent.
+inline constexpr const char* kRequestsFolder = "requests";
 inline constexpr const char* kAntennaCheckRequest = "antenna-check-request.json";
 inline constexpr const char* kAntennaCheckCancel = "antenna-check-cancel.json";
 inline constexpr const char* kAntennaCheckControl = "antenna-check-control.json";

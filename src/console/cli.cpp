@@ -310,7 +310,7 @@ int cmdAntennaCheck(Args& a, const CliEnv& env, const StationPaths& paths) {
       // moment (it drops cancel files when it picks a request up), so the cancel file is written
       // again once the run shows up.
       std::error_code ec;
-      fs::remove(paths.settingsFile(appfiles::kAntennaCheckRequest), ec);
+      fs::remove(paths.requestFile(appfiles::kAntennaCheckRequest), ec);
       if (Outcome o = writeAntennaCancel(paths, id); !o.ok()) return report(env, o, "");
       *env.out << "Cancelling the check (Ctrl+C again leaves without waiting)...\n" << std::flush;
       cancelSent = true;
@@ -337,13 +337,13 @@ int cmdAntennaCheck(Args& a, const CliEnv& env, const StationPaths& paths) {
     const auto now = std::chrono::steady_clock::now();
     if (cancelSent && !seen && now - cancelledAt > std::chrono::seconds(3)) {
       std::error_code ec;
-      fs::remove(paths.settingsFile(appfiles::kAntennaCheckCancel), ec);
+      fs::remove(paths.requestFile(appfiles::kAntennaCheckCancel), ec);
       *env.out << "The check was cancelled before it started.\n";
       return kExitFailed;
     }
     if (!seen && !cancelSent && now - start > env.pickupLimit) {
       std::error_code ec;
-      fs::remove(paths.settingsFile(appfiles::kAntennaCheckRequest), ec);
+      fs::remove(paths.requestFile(appfiles::kAntennaCheckRequest), ec);
       *env.err << fmt::format(
           "orvane-station: the agent did not take the request within {} s: is orvane-feed-agent running, "
           "with its "

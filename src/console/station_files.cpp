@@ -129,6 +129,10 @@ StationPaths StationPaths::installed() {
   return p;
 }
 
+fs::path StationPaths::requestFile(std::string_view name) const {
+  return dataDir / appfiles::kRequestsFolder / name;
+}
+
 fs::path StationPaths::checkDir() const {
   return dataDir / appfiles::kAntennaCheckFolder;
 }
@@ -397,7 +401,7 @@ std::string newRequestID() {
 
 Outcome writeAntennaRequest(const StationPaths& paths, const std::string& requestID,
                             const std::string& receiverID, SysTime now) {
-  if (Outcome o = needFolder(paths.settingsDir, "settings folder"); !o.ok()) return o;
+  if (Outcome o = needFolder(paths.dataDir, "data folder"); !o.ok()) return o;
   if (receiverID.empty())
     return Outcome::fail(Failure::failed,
                          "the receiver has no receiver id yet (the agent has not registered)");
@@ -406,13 +410,17 @@ Outcome writeAntennaRequest(const StationPaths& paths, const std::string& reques
   doc["requestedAtUtc"] = formatRFC3339(now);
   doc["receiverId"] = receiverID;
   doc["mode"] = "check";
-  return writeOwnerFile(paths.settingsFile(appfiles::kAntennaCheckRequest), doc);
+  // The agent makes the folder when it starts (the package with the console's group); a station
+  // whose agent has not run yet gets it here.
+  std::error_code ec;
+  fs::create_directory(paths.requestFile(appfiles::kAntennaCheckRequest).parent_path(), ec);
+  return writeOwnerFile(paths.requestFile(appfiles::kAntennaCheckRequest), doc);
 }
 
 Outcome writeAntennaCancel(const StationPaths& paths, const std::string& requestID) {
   OrderedJson doc;
   doc["requestId"] = requestID;
-  return writeOwnerFile(paths.settingsFile(appfiles::kAntennaCheckCancel), doc);
+  return writeOwnerFile(paths.requestFile(appfiles::kAntennaCheckCancel), doc);
 }
 
 Json readAntennaStatus(const StationPaths& paths) {

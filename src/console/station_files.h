@@ -33,6 +33,8 @@ struct StationPaths {
 
   std::filesystem::path settingsFile(std::string_view name) const { return settingsDir / name; }
   std::filesystem::path dataFile(std::string_view name) const { return dataDir / name; }
+  // A request the agent consumes (antenna check, its cancel), in the data folder's requests folder.
+  std::filesystem::path requestFile(std::string_view name) const;
   std::filesystem::path checkDir() const;
   std::filesystem::path liveFolder() const { return liveDir.empty() ? dataDir : liveDir; }
 };

@@ -252,7 +252,7 @@ struct WebConsole::Impl {
       const std::string state = getString(status, "state").value_or("");
       const bool running = status.is_object() && !state.empty() && !antennaStateFinal(state);
       std::error_code ec;
-      const bool pending = fs::exists(o.paths.settingsFile(appfiles::kAntennaCheckRequest), ec);
+      const bool pending = fs::exists(o.paths.requestFile(appfiles::kAntennaCheckRequest), ec);
       show(req, res, "Antenna check", "/antenna",
            antennaBody(readStation(o.paths), status, result, readAntennaResult(o.paths, "disconnected"),
                        earlierResults(result), pending, csrf, noticeOf(req)),

@@ -459,6 +459,16 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     none = receivers.empty();
   }
   if (none) {
+    if (fp.ok && fp.fingerprint.empty()) {
+      noteIdle("receivers: no receivers found (the USB bus shows none); nothing is decoded");
+    } else if (fp.ok) {
+      const size_t onBus = static_cast<size_t>(std::count(fp.fingerprint.begin(), fp.fingerprint.end(), '\0')) + 1;
+      noteIdle(fmt::format(
+          "receivers: no receivers found by the receiver library (the USB bus shows {}); nothing is decoded", onBus));
+    } else {
+      noteIdle("receivers: no receivers found by the receiver library; nothing is decoded");
+    }
+    heldSaid_.clear();
     for (const auto& [key, c] : rs.children) gate.noteReceiverGone(key);
     rs.stopAll();
     setActive({});
@@ -470,18 +480,30 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
   }
 
   // Receivers held for the antenna check or a driver repair sit this pass out.
+  // Each hold is said once, with whom it is for, and again when that changes.
   std::vector<Dongle> remaining;
+  std::map<std::string, std::string> held;
   for (const Dongle& d : receivers) {
-    if (!gate.isHeld(d.key())) {
+    const std::optional<std::string> why = gate.heldFor(d.key());
+    if (!why) {
       remaining.push_back(d);
       continue;
     }
+    held[d.key()] = *why;
     if (auto it = rs.children.find(d.key()); it != rs.children.end()) {
       logf("receiver {} held for a driver repair; stopping its {} decoder", d.key(), it->second.role);
       rs.cancelChild(it);
     }
+    if (auto said = heldSaid_.find(d.key()); said == heldSaid_.end() || said->second != *why) {
+      logf("receiver {} held for {}; not started", d.key(), *why);
+    }
   }
-  if (remaining.empty()) return;
+  heldSaid_ = std::move(held);
+  if (remaining.empty()) {
+    noteIdle(fmt::format("receivers: all {} receiver(s) held; nothing is decoded until released", receivers.size()));
+    return;
+  }
+  noteIdle("");
 
   // USB power saving off for the receivers, once per set of receivers.
   const bool powerOn = swBool("usb_power_tweak");
@@ -677,6 +699,12 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     active.push_back(c.role + "@" + key);
   }
   setActive(std::move(active));
+}
+
+void DecoderManager::noteIdle(const std::string& line) {
+  if (line == idleSaid_) return;
+  idleSaid_ = line;
+  if (!line.empty()) logLine(line);
 }
 
 std::string donglesSignature(const std::vector<Dongle>& receivers) {

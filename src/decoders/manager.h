@@ -110,6 +110,9 @@ class DecoderManager : public DecoderManagerIface {
  private:
   struct RunState;
   void reconcile(const Context& ctx, RunState& rs);
+  // Logs `line` when it differs from the last one noted; "" says nothing and lets the next line be
+  // logged again.
+  void noteIdle(const std::string& line);
 
   DeviceConfig& cfg_;
   std::shared_ptr<Stats> stats_;
@@ -129,6 +132,10 @@ class DecoderManager : public DecoderManagerIface {
   SwitchEdge swEdges_;
   // The last enumeration failure logged (empty after a success), so a lasting one is said once.
   std::string lastEnumError_;
+  // Why the last pass started nothing ("" when it went on to the roles), and the receivers it
+  // found held with the reasons said, so each is logged once per change.
+  std::string idleSaid_;
+  std::map<std::string, std::string> heldSaid_;
 };
 
 // The receiver keys, sorted ascending and joined by ",".

@@ -13,6 +13,7 @@
 #include "receivers/receiver_issues.h"
 #include "receivers/rtlsdr_lib.h"
 #include "receivers/usbgate.h"
+#include "util/log.h"
 
 namespace orvane {
 
@@ -211,6 +212,11 @@ void noteBusyReceivers(const std::vector<std::string>& ports, bool driverFault) 
     std::string message = standardIssueMessage(kIssueInUse);
     for (size_t i = 0; i < holders.size(); ++i) message += (i == 0 ? " The program holding it: " : ", ") + holders[i];
     if (!holders.empty()) message += ".";
+    // The log says it once, so the owner can tell why the receiver is not used.
+    std::string by;
+    for (size_t i = 0; i < holders.size(); ++i) by += (i == 0 ? " (" : ", ") + holders[i];
+    if (!holders.empty()) by += ")";
+    logf("receiver {}: in use by another program{}; left out until it is free", port, by);
     // A report meanwhile may have found the receiver free again (and cleared its issue).
     std::lock_guard lock(gBusyMu);
     if (gBusy.count(port) != 0) raiseReceiverIssueMessage("busy@" + port, kIssueInUse, message);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -247,6 +249,13 @@ void UsbGateSet::unholdReceiver(const std::string& key) {
 bool UsbGateSet::isHeld(const std::string& key) const {
   std::lock_guard lk(impl_->mu);
   return impl_->held.count(key) > 0;
+}
+
+std::optional<std::string> UsbGateSet::heldFor(const std::string& key) const {
+  std::lock_guard lk(impl_->mu);
+  const auto it = impl_->held.find(key);
+  if (it == impl_->held.end()) return std::nullopt;
+  return it->second;
 }
 
 bool UsbGateSet::hasHolder(const std::string& key) const {

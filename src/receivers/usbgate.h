@@ -75,6 +75,8 @@ class UsbGateSet {
   void holdReceiver(const std::string& key, const std::string& why);
   void unholdReceiver(const std::string& key);
   bool isHeld(const std::string& key) const;
+  // The reason the receiver is held ("antenna check"...), or nothing when it is not.
+  std::optional<std::string> heldFor(const std::string& key) const;
   // Whether one of the agent's own users (a decoder, a probe, the antenna check) has the receiver's
   // lease now.
   bool hasHolder(const std::string& key) const;

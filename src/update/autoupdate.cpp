@@ -48,6 +48,12 @@ Error removeQuietly(const std::filesystem::path& p) {
 
 std::filesystem::path signaturePath(const std::filesystem::path& pkg) { return pkg.string() + ".sig"; }
 
+// The ID of one install request: 16 random hex digits.
+std::string newInstallRequestID() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
 void removePackage(const std::filesystem::path& pkg) {
   (void)removeQuietly(pkg);
   (void)removeQuietly(signaturePath(pkg));
@@ -266,7 +272,6 @@ autoUpdater::autoUpdater(Clock& clock, AutoUpdaterOptions opts) : clock_(clock),
   if (opts_.host.empty()) opts_.host = controlPlaneHost();
   if (!opts_.installedVersion) opts_.installedVersion = installedFeederVersion;
   if (!opts_.runInstall) opts_.runInstall = runInstallUnit;
-  if (!opts_.deleteInstall) opts_.deleteInstall = deleteInstallUnit;
 }
 
 Duration autoUpdater::random(Duration d) { return opts_.random ? opts_.random(d) : systemRandom(d); }
@@ -294,10 +299,7 @@ bool autoUpdater::refreshPending(const Context& ctx) {
     resolved = resolvePendingLocked(installed.valueOr(""));
     still = state_.Pending.has_value();
   }
-  if (resolved) {
-    opts_.deleteInstall(ctx);
-    if (!pkg.empty()) removePackage(pkg);
-  }
+  if (resolved && !pkg.empty()) removePackage(pkg);
   return still;
 }
 
@@ -409,7 +411,6 @@ Error autoUpdater::checkAndInstall(const Context& ctx) {
 Error autoUpdater::install(const Context& ctx, const updateOffer& offer, const std::string& installed, bool retried) {
   if (Error err = secureUpdateDir(opts_.dir)) return err;
   const std::filesystem::path pkg = opts_.dir / installerFileName(offer.Version);
-  const std::filesystem::path log = opts_.dir / fmt::format("install-{}.log", offer.Version);
   {
     auto [dctx, cancel] = withTimeout(ctx, kDownloadTimeout);
     ScopedCancel stop(cancel);
@@ -429,7 +430,7 @@ Error autoUpdater::install(const Context& ctx, const updateOffer& offer, const s
       removePackage(pkg);
       return errorf("not installing {}: {}", offer.Version, r.reason);
     }
-    Error err = installVerified(ctx, **file, offer, installed, pkg, log);
+    Error err = installVerified(ctx, **file, offer, installed, pkg);
     (*file)->Close();
     return err;
   }
@@ -458,9 +459,9 @@ Error autoUpdater::install(const Context& ctx, const updateOffer& offer, const s
 }
 
 Error autoUpdater::installVerified(const Context& ctx, lockedInstaller& file, const updateOffer& offer,
-                                   const std::string& installed, const std::filesystem::path& pkg,
-                                   const std::filesystem::path& log) {
-  (void)removeQuietly(log);
+                                   const std::string& installed, const std::filesystem::path& pkg) {
+  const installRequest req{.package = pkg, .sha256 = toLowerASCII(offer.SHA256), .version = offer.Version,
+                           .id = newInstallRequestID()};
   {
     std::lock_guard lk(mu_);
     state_.Pending = updatePending{.Version = offer.Version,
@@ -468,13 +469,15 @@ Error autoUpdater::installVerified(const Context& ctx, lockedInstaller& file, co
                                    .FromAgent = agentVersion,
                                    .StartedAt = clock_.now(),
                                    .MSI = pkg.string(),
-                                   .Log = log.string()};
+                                   .Log = opts_.installLog.string(),
+                                   .Request = req.id};
     (void)saveUpdateState(statePath(), state_);
   }
   logf("auto-update: installing orvane-feed-agent {} (installed {}); verified sha256 + publisher {}", offer.Version,
        installed, quote(kUpdatePublisher));
-  if (Error err = opts_.runInstall(ctx, file, log)) {
-    file.Close();
+  // The root side reads the staged file again itself; the held one is not handed over.
+  file.Close();
+  if (Error err = opts_.runInstall(ctx, req)) {
     {
       std::lock_guard lk(mu_);
       state_.Pending.reset();
@@ -487,18 +490,21 @@ Error autoUpdater::installVerified(const Context& ctx, lockedInstaller& file, co
     removePackage(pkg);
     return err;
   }
-  // The package stays held until dpkg has finished with it: dpkg reads it through our descriptor.
+  // The install normally stops this agent before it ends; the next agent resolves the record.
   const MonoTime deadline = clock_.monoNow() + kPendingLimit;
-  std::optional<int> status;
   for (;;) {
-    if (auto text = readFileLimited(log, 8 << 20)) status = installLogStatus(*text);
-    if (status) break;
+    std::string text = readFileLimited(opts_.installLog, 8 << 20).valueOr("");
+    const std::string_view part = installLogFor(text, req.id);
+    if (installLogStatus(part) || installLogRefusal(part)) break;
     if (clock_.monoNow() >= deadline) return errorf("install did not finish in time");
     if (!sleepCtx(ctx, kInstallPoll)) return {};
   }
-  file.Close();
   refreshPending(ctx);
-  if (*status != 0) return errorf("dpkg status {}", *status);
+  std::lock_guard lk(mu_);
+  if (state_.LastResult && state_.LastResult->Version == offer.Version && state_.LastResult->Status != "installed") {
+    if (state_.LastResult->Status == "refused") return errorf("refused by the installer: {}", state_.LastResult->Detail);
+    return errorf("dpkg status {}", state_.LastResult->Code);
+  }
   return {};
 }
 
@@ -513,15 +519,22 @@ bool autoUpdater::resolvePendingLocked(const std::string& installed) {
                   .Detail = fmt::format("agent {} -> {}", p.FromAgent, agentVersion)});
     return true;
   }
-  std::string logText = readFileLimited(p.Log, 8 << 20).valueOr("");
+  const std::string whole = readFileLimited(p.Log, 8 << 20).valueOr("");
+  // A record of an older agent has no request ID: its log is its own.
+  const std::string_view logText = p.Request.empty() ? std::string_view(whole) : installLogFor(whole, p.Request);
   std::optional<int> status = installLogStatus(logText);
-  if (!status && clock_.now() - p.StartedAt < kPendingLimit) return false;
+  std::optional<std::string> refusal = installLogRefusal(logText);
+  if (!status && !refusal && clock_.now() - p.StartedAt < kPendingLimit) return false;
   state_.Pending.reset();
   updateResult r;
   r.Version = p.Version;
   r.FromVersion = p.FromVersion;
   r.Status = "failed";
-  if (status) {
+  if (refusal) {
+    // The root side found the staged package changed or untrusted: nothing was installed.
+    r.Status = "refused";
+    r.Detail = *refusal;
+  } else if (status) {
     r.Code = *status;
     r.Detail = fmt::format("dpkg exit status {}", *status);
     // Another package manager held dpkg's lock: nothing wrong with the package.

@@ -72,8 +72,9 @@ struct AutoUpdaterOptions {
   std::filesystem::path publicKey = kUpdatePublicKeyPath;
   // The operating-system side; empty means the real one.
   std::function<Result<std::string>(const Context&)> installedVersion;
-  std::function<Error(const Context&, const lockedInstaller&, const std::filesystem::path&)> runInstall;
-  std::function<void(const Context&)> deleteInstall;
+  std::function<Error(const Context&, const installRequest&)> runInstall;
+  // The install unit's log.
+  std::filesystem::path installLog = kInstallLogPath;
   // The station's history: empty means this process's start and its disruption record.
   std::optional<SysTime> started;
   std::function<SysTime()> lastDisruption;
@@ -107,10 +108,9 @@ class autoUpdater {
  private:
   Error install(const Context& ctx, const updateOffer& offer, const std::string& installed, bool retried);
   Error installVerified(const Context& ctx, lockedInstaller& file, const updateOffer& offer,
-                        const std::string& installed, const std::filesystem::path& pkg,
-                        const std::filesystem::path& log);
-  // With mu_ held. True when a pending record was resolved (its unit and package are then cleaned
-  // up by the caller, outside the lock).
+                        const std::string& installed, const std::filesystem::path& pkg);
+  // With mu_ held. True when a pending record was resolved (its package is then removed by the
+  // caller, outside the lock).
   bool resolvePendingLocked(const std::string& installed);
   void recordLocked(updateResult r);
   // Looks the installed version up and resolves a pending install; true while one is still pending.

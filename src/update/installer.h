@@ -1,8 +1,10 @@
 #pragma once
-// The station side of an update: holding the downloaded package open while it is checked and
-// installed, checking its signature against the project's public key, asking dpkg which version
-// is installed, keeping the update folder private, and running dpkg as root in a transient
-// systemd unit of its own so that the install survives this agent being stopped and replaced.
+// The station side of an update: holding the downloaded package open while it is checked,
+// checking its signature against the project's public key, asking dpkg which version is installed,
+// keeping the update folder private, and asking for the install. The agent never runs anything as
+// root: it stages the checked package in its update folder with an install request and starts the
+// package's fixed install unit, whose root-side program (update/staged_install.h) takes the
+// package out of the agent's reach, checks it again and only then runs dpkg.
 
 #include <sys/types.h>
 
@@ -23,9 +25,14 @@ namespace orvane {
 inline constexpr const char* kUpdatePublicKeyPath = "/usr/share/orvane-feed-agent/update-signing-key.pem";
 // Who signs the packages, for the owner-facing texts.
 inline constexpr const char* kUpdatePublisher = "Talmery Services LLC";
-// The Debian package and the transient unit that installs it.
+// The Debian package and the package's unit that installs a staged update as root.
 inline constexpr const char* kPackageName = "orvane-feed-agent";
-inline constexpr const char* kInstallUnit = "orvane-feed-agent-update";
+inline constexpr const char* kInstallUnit = "orvane-feed-agent-update.service";
+// The request the agent leaves beside the staged package in its update folder.
+inline constexpr const char* kInstallRequestFile = "install-request.json";
+// The install unit's own folder (root's): its log, readable by all, and the copies it checks.
+inline constexpr const char* kInstallRootDir = "/var/lib/orvane-feed-agent-update";
+inline constexpr const char* kInstallLogPath = "/var/lib/orvane-feed-agent-update/install.log";
 // Largest signature file read.
 inline constexpr size_t kMaxSignatureBytes = 4096;
 
@@ -44,8 +51,6 @@ class lockedInstaller {
   // Reads up to n bytes at the current offset; 0 at the end.
   Result<size_t> Read(char* buf, size_t n);
   Error Rewind();
-  // The open file as another process reaches it ("/proc/<our pid>/fd/<n>").
-  std::string heldPath() const;
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -82,13 +87,26 @@ Result<std::string> installedFeederVersion(const Context& ctx);
 // owned by this process's user; its mode is set to 0700.
 Error secureUpdateDir(const std::filesystem::path& dir);
 
-// The command that installs the held package: systemd-run starts a transient unit that runs dpkg on
-// the held file and appends dpkg's output and a final "dpkg exit status: N" line to the log.
-std::vector<std::string> installCommand(const lockedInstaller& pkg, const std::filesystem::path& log);
-Error runInstallUnit(const Context& ctx, const lockedInstaller& pkg, const std::filesystem::path& log);
-// Forgets a finished unit; the result is ignored. A unit that still runs is left alone: it may be
-// the install that is restarting this agent.
-void deleteInstallUnit(const Context& ctx);
+// What the agent asks the install unit to install: the staged package (its signature beside it as
+// package + ".sig"), the SHA-256 the agent checked, the offered version, and an ID that marks this
+// request's part of the unit's log.
+struct installRequest {
+  std::filesystem::path package;
+  std::string sha256;
+  std::string version;
+  std::string id;
+};
+// Writes the request file into the package's folder.
+Error writeInstallRequest(const installRequest& req);
+// Writes the request and starts the install unit without waiting for it (systemctl start
+// --no-block): the unit outlives this agent, which the install stops and replaces.
+Error runInstallUnit(const Context& ctx, const installRequest& req);
+// The line with which the install unit begins a request's part of its log.
+std::string installLogMark(std::string_view id);
+// The part of an install log that belongs to request `id` (empty when the unit has not begun it).
+std::string_view installLogFor(std::string_view log, std::string_view id);
+// The reason of an "update refused: ..." line of an install log (the unit refused the package).
+std::optional<std::string> installLogRefusal(std::string_view log);
 // The status of the last "dpkg exit status: N" line of an install log.
 std::optional<int> installLogStatus(std::string_view log);
 

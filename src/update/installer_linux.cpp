@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "util/format.h"
+#include "util/json.h"
 #include "util/state_file.h"
 #include "util/strings.h"
 
@@ -66,8 +67,6 @@ Error lockedInstaller::Rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return errnoError("seek " + path_.string(), errno);
   return {};
 }
-
-std::string lockedInstaller::heldPath() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_); }
 
 Result<std::unique_ptr<lockedInstaller>> openInstallerLocked(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -191,34 +190,52 @@ Error secureUpdateDir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::vector<std::string> installCommand(const lockedInstaller& pkg, const std::filesystem::path& log) {
-  // The held file goes to dpkg as a positional parameter of the shell, never inside the script text.
-  // Keeping the owner's edited configuration files is the only answer nobody is there to give.
-  return {"/usr/bin/systemd-run",
-          fmt::format("--unit={}", kInstallUnit),
-          "--collect",
-          "--quiet",
-          "--setenv=DEBIAN_FRONTEND=noninteractive",
-          "--property=StandardOutput=append:" + log.string(),
-          "--property=StandardError=append:" + log.string(),
-          "/bin/sh",
-          "-c",
-          "/usr/bin/dpkg --force-confdef --force-confold -i \"$1\"; echo \"dpkg exit status: $?\"",
-          "sh",
-          pkg.heldPath()};
+Error writeInstallRequest(const installRequest& req) {
+  OrderedJson doc = OrderedJson::object();
+  doc["request"] = req.id;
+  doc["package"] = req.package.filename().string();
+  doc["sha256"] = req.sha256;
+  doc["version"] = req.version;
+  return writeJsonStateFile(req.package.parent_path() / kInstallRequestFile, doc, 0600);
 }
 
-Error runInstallUnit(const Context& ctx, const lockedInstaller& pkg, const std::filesystem::path& log) {
-  if (!pkg.open()) return errorf("installer is not held open");
-  CapturedRun run = runCaptured(ctx, installCommand(pkg, log), kToolLimit);
-  Error err = run.err;
-  if (!err && run.exitCode != 0) err = errorf("exit status {}", run.exitCode);
-  if (err) return errorf("systemd-run: {} ({})", err, trimSpace(run.output));
+Error runInstallUnit(const Context& ctx, const installRequest& req) {
+  if (Error err = writeInstallRequest(req)) return err;
+  // The unit's command line is the package's: nothing the agent passes reaches it but the request
+  // file, which the root side checks like everything else in this folder.
+  CapturedRun run = runCaptured(ctx, {"/usr/bin/systemctl", "start", "--no-block", kInstallUnit}, kToolLimit);
+  if (run.err) return errorf("systemctl start {}: {} ({})", kInstallUnit, run.err, trimSpace(run.output));
   return {};
 }
 
-void deleteInstallUnit(const Context& ctx) {
-  (void)runCaptured(ctx, {"/usr/bin/systemctl", "reset-failed", fmt::format("{}.service", kInstallUnit)}, kToolLimit);
+std::string installLogMark(std::string_view id) { return fmt::format("install request {}", id); }
+
+std::string_view installLogFor(std::string_view log, std::string_view id) {
+  const std::string mark = installLogMark(id) + "\n";
+  size_t at = std::string_view::npos;
+  // The mark starts a line; the last one counts.
+  for (size_t pos = log.find(mark); pos != std::string_view::npos; pos = log.find(mark, pos + 1)) {
+    if (pos == 0 || log[pos - 1] == '\n') at = pos;
+  }
+  if (at == std::string_view::npos) return {};
+  std::string_view part = log.substr(at + mark.size());
+  // It ends where the unit begins the next request.
+  for (size_t pos = part.find("install request "); pos != std::string_view::npos;
+       pos = part.find("install request ", pos + 1)) {
+    if (pos == 0 || part[pos - 1] == '\n') return part.substr(0, pos);
+  }
+  return part;
+}
+
+std::optional<std::string> installLogRefusal(std::string_view log) {
+  constexpr std::string_view kRefused = "update refused: ";
+  std::optional<std::string> reason;
+  for (size_t pos = log.find(kRefused); pos != std::string_view::npos; pos = log.find(kRefused, pos + 1)) {
+    if (pos != 0 && log[pos - 1] != '\n') continue;
+    size_t end = log.find('\n', pos);
+    reason = std::string(log.substr(pos + kRefused.size(), end == std::string_view::npos ? end : end - pos - kRefused.size()));
+  }
+  return reason;
 }
 
 std::optional<int> installLogStatus(std::string_view log) {

@@ -22,6 +22,7 @@ OrderedJson pendingJson(const updatePending& p) {
   j["started_at"] = formatRFC3339(p.StartedAt);
   j["msi"] = p.MSI;
   j["log"] = p.Log;
+  if (!p.Request.empty()) j["request"] = p.Request;
   return j;
 }
 
@@ -65,6 +66,7 @@ updateState stateFromJson(const Json& doc) {
     pend.StartedAt = timeField(*p, "started_at");
     pend.MSI = getString(*p, "msi").value_or("");
     pend.Log = getString(*p, "log").value_or("");
+    pend.Request = getString(*p, "request").value_or("");
     // A record without its version cannot be resolved against anything.
     if (!pend.Version.empty()) s.Pending = std::move(pend);
   }

@@ -24,6 +24,7 @@ struct updatePending {
   SysTime StartedAt = kZeroTime;
   std::string MSI;  // the package's path (the key keeps its historical name)
   std::string Log;
+  std::string Request;  // the install request's ID, which marks its part of the log
 };
 
 struct updateResult {

@@ -165,7 +165,7 @@ class FakeAgent(threading.Thread):
 
     def run(self):
         try:
-            req = os.path.join(self.station.settings, "antenna-check-request.json")
+            req = os.path.join(self.station.data, "requests", "antenna-check-request.json")
             waited = threading.Event()
             for _ in range(LIMIT * 20):
                 if os.path.exists(req):
@@ -283,7 +283,7 @@ class ConsoleBrowser(unittest.TestCase):
         self.open("/antenna")
         self.shot("antenna-start")
         self.driver.find_element(By.ID, "antenna-start").click()
-        request = os.path.join(self.station.settings, "antenna-check-request.json")
+        request = os.path.join(self.station.data, "requests", "antenna-check-request.json")
 
         # The bar follows the agent's status through the page's own reloads.
         seen = []

@@ -135,9 +135,10 @@ class AntennaE2E : public ::testing::Test {
                       {"requestedAtUtc", formatRFC3339(std::chrono::system_clock::now())},
                       {"receiverId", emu::receiverIdText(emu::expectedReceiverId(kAntennaDeviceID, kKey))},
                       {"mode", mode}};
-    const fs::path tmp = settingsDir() / "request.tmp";
+    fs::create_directories(w().dataDir() / "requests");
+    const fs::path tmp = w().dataDir() / "requests" / "request.tmp";
     emu::writeText(tmp, req.dump());
-    fs::rename(tmp, settingsDir() / "antenna-check-request.json");
+    fs::rename(tmp, w().dataDir() / "requests" / "antenna-check-request.json");
   }
 
   // Every distinct status of request `id` seen until `until` holds for one (or 120 s pass);

@@ -114,13 +114,14 @@ TEST_F(ModesE2E, PreviewAnswersAntennaChecksAndRunsTheUpdater) {
 
   // The companion app asks for a check, as it writes its files (whole, by a rename).
   const std::string id = "e2e-preview-0001";
-  const fs::path settings = w.consentFile().parent_path();
+  const fs::path requests = w.dataDir() / "requests";
   const json req = {{"requestId", id},
                     {"requestedAtUtc", formatRFC3339(std::chrono::system_clock::now())},
                     {"receiverId", rid},
                     {"mode", "check"}};
-  emu::writeText(settings / "request.tmp", req.dump());
-  fs::rename(settings / "request.tmp", settings / "antenna-check-request.json");
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(requests); }, 30s)) << "the agent makes its requests folder";
+  emu::writeText(requests / "request.tmp", req.dump());
+  fs::rename(requests / "request.tmp", requests / "antenna-check-request.json");
 
   const fs::path statusFile = w.dataDir() / "antenna-check" / "status.json";
   json st;
@@ -135,7 +136,7 @@ TEST_F(ModesE2E, PreviewAnswersAntennaChecksAndRunsTheUpdater) {
       120s, 50ms))
       << "the check did not end: " << st.dump() << "\n" << log();
   EXPECT_EQ(st.value("state", ""), "done") << st.dump(1) << "\n" << log();
-  EXPECT_FALSE(fs::exists(settings / "antenna-check-request.json")) << "the request is taken";
+  EXPECT_FALSE(fs::exists(requests / "antenna-check-request.json")) << "the request is taken";
   const json res = readJsonFile(w.dataDir() / "antenna-check" / "last-check.json");
   ASSERT_TRUE(res.is_object()) << "no result file";
   EXPECT_EQ(res.value("request_id", ""), id);

@@ -2,8 +2,9 @@
 // key made here) offered by the local control plane on the network's name, the public key at the
 // path the package installs it to, and stand-ins for the station's service manager and package
 // manager on their real paths (the namespace has neither a service manager nor a package database
-// to spare). The updater downloads, verifies and starts the install; the agent started afterwards
-// with the new version reports the outcome in its heartbeat.
+// to spare). The updater downloads, verifies, stages the package and starts the install unit, whose
+// stand-in runs the package's real root-side program; that checks its own copy again and hands it
+// to dpkg. The agent started afterwards with the new version reports the outcome in its heartbeat.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -93,31 +94,30 @@ cat {0}/version
 )", state.string()));
     executable(scratch / "dpkg", fmt::format(R"(#!/bin/bash
 printf '%s\n' "$@" > {0}/dpkg.args
-held=${{@: -1}}
-exec 3<"$held" || exit 2
+pkg=${{@: -1}}
+exec 3<"$pkg" || exit 2
 touch {0}/opened
 for i in $(seq 300); do [ -e {0}/go ] && break; sleep 0.1; done
 cat <&3 > {0}/installed.deb
 /usr/bin/dpkg-deb -f {0}/installed.deb Version > {0}/version
 echo "Setting up orvane-feed-agent ($(cat {0}/version)) ..."
 )", state.string()));
-    // The service manager: records the command and runs it detached, its output appended to the
-    // log the unit names. Like the real one it returns once the unit is queued: the command starts
-    // only after this process has gone (and been reaped), so dpkg never has the package open while
-    // the agent still waits for systemd-run.
-    executable(scratch / "systemd-run", fmt::format(R"(#!/bin/bash
-printf '%s\n' "$@" > {0}/systemd-run.args
-log=/dev/null
-while [[ $# -gt 0 && $1 == -* ]]; do
-  case $1 in --property=StandardOutput=append:*) log=${{1#--property=StandardOutput=append:}} ;; esac
-  shift
-done
+    // The service manager: records the command and, for the install unit, runs the unit's command
+    // line (the package's) detached. Like the real one it returns once the job is queued: the
+    // program starts only after this process has gone.
+    rootSide = scratch / "root-side";
+    fs::create_directories(rootSide);
+    executable(scratch / "systemctl", fmt::format(R"sh(#!/bin/bash
+printf '%s\n' "$@" > {0}/systemctl.args
+[ "$*" = 'start --no-block orvane-feed-agent-update.service' ] || exit 1
 caller=$$
 (while kill -0 "$caller" 2>/dev/null; do sleep 0.05; done
- exec setsid "$@" >>"$log" 2>&1 </dev/null) >/dev/null 2>&1 </dev/null &
+ exec setsid {1} --staged "$(cat {0}/update-dir)" --work {2} >{0}/root-side.out 2>&1 </dev/null) \
+  >/dev/null 2>&1 </dev/null &
 exit 0
-)", state.string()));
-    for (const char* tool : {"dpkg-query", "dpkg", "systemd-run"}) {
+)sh", state.string(), (fs::path(ORVANE_AGENT_BIN).parent_path() / "orvane-feed-agent-update").string(),
+                                                  rootSide.string()));
+    for (const char* tool : {"dpkg-query", "dpkg", "systemctl"}) {
       const fs::path target = fs::path("/usr/bin") / tool;
       ASSERT_EQ(::mount((scratch / tool).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << tool;
     }
@@ -125,7 +125,7 @@ exit 0
 
   // Undone in reverse, so other cases in the same process see the station's own tools again.
   void TearDown() override {
-    for (const char* tool : {"systemd-run", "dpkg", "dpkg-query"}) ::umount2((fs::path("/usr/bin") / tool).c_str(), MNT_DETACH);
+    for (const char* tool : {"systemctl", "dpkg", "dpkg-query"}) ::umount2((fs::path("/usr/bin") / tool).c_str(), MNT_DETACH);
     ::umount2("/usr/share", MNT_DETACH);
     ::umount2((scratch / "ovl").c_str(), MNT_DETACH);
   }
@@ -133,7 +133,7 @@ exit 0
   emu::TempDir scratchDir{"orvane-update-e2e"};
   fs::path scratch = scratchDir.path();
   emu::SigningKey key;
-  fs::path deb, state;
+  fs::path deb, state, rootSide;
   std::string content;
 };
 
@@ -180,6 +180,9 @@ TEST_F(UpdateE2E, VerifiesDownloadsInstallsAndTheNewAgentReportsInstalled) {
     ManualClock clock;
     AutoUpdaterOptions uo;
     uo.dir = w.dataDir() / "update";
+    uo.installLog = rootSide / "install.log";
+    // The install unit's fixed command line names the station's update folder.
+    emu::writeFile(state / "update-dir", uo.dir.string());
     uo.deviceID = [] { return std::string("dev-e2e-7c41a9d2"); };
     uo.started = clock.now() - 1h;
     uo.lastDisruption = [] { return kZeroTime; };
@@ -198,10 +201,11 @@ TEST_F(UpdateE2E, VerifiesDownloadsInstallsAndTheNewAgentReportsInstalled) {
     EXPECT_EQ(s.Pending->Version, "0.5.18");
     EXPECT_EQ(s.Pending->FromVersion, "0.5.17");
   }
-  const std::string unitArgs = emu::readFile(state / "systemd-run.args");
-  EXPECT_NE(unitArgs.find("--unit=orvane-feed-agent-update\n--collect\n"), std::string::npos) << unitArgs;
-  EXPECT_NE(emu::readFile(state / "dpkg.args").find("-i\n/proc/"), std::string::npos)
-      << "dpkg reads the package through the agent's open file";
+  EXPECT_EQ(emu::readFile(state / "systemctl.args"), "start\n--no-block\norvane-feed-agent-update.service\n");
+  // dpkg gets the root side's own copy, never the agent's staged file.
+  EXPECT_NE(emu::readFile(state / "dpkg.args").find("-i\n" + (rootSide / "staged" / installerFileName("0.5.18")).string()),
+            std::string::npos)
+      << emu::readFile(state / "dpkg.args") << emu::readFile(state / "root-side.out");
   emu::writeFile(state / "go", "");
   ASSERT_TRUE(eventually([&] { return emu::readFile(state / "version") == "0.5.18\n"; }, 30s));
   EXPECT_EQ(emu::readFile(state / "installed.deb"), content);
@@ -251,6 +255,8 @@ TEST(DebianPackage, DebianToolsAcceptItAndFilesAreWhereTheReadmeSays) {
   const std::string readme = emu::readText(fs::path(ORVANE_SOURCE_DIR) / "README.md");
   const std::string contents = run({"/usr/bin/dpkg-deb", "--contents", deb.string()}).output;
   for (const char* file : {"/usr/bin/orvane-feed-agent", "/lib/systemd/system/orvane-feed-agent.service",
+                           "/usr/lib/orvane-feed-agent/orvane-feed-agent-update",
+                           "/lib/systemd/system/orvane-feed-agent-update.service",
                            "/usr/bin/orvane-station", "/lib/systemd/system/orvane-station.service",
                            "/lib/udev/rules.d/60-orvane-rtl-sdr.rules", "/usr/lib/orvane-feed-agent/decoders",
                            "/usr/share/orvane-feed-agent/update-signing-key.pem",

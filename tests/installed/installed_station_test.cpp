@@ -27,8 +27,13 @@
 #include "emu/feed_server.h"
 #include "emu/station_world.h"
 #include "emu/test_ca.h"
+#include "emu/signing_key.h"
 #include "emu/wait.h"
 #include "installed/booted_system.h"
+#include "config/agent_version.h"
+#include "update/installer.h"
+#include "update/update_policy.h"
+#include "update/update_state.h"
 
 namespace orvane::installed {
 namespace {
@@ -94,7 +99,7 @@ class InstalledStation : public ::testing::Test {
     cp_ = std::make_unique<emu::ControlPlane>(cpo);
     cp_->script(kRegisterPath, {emu::Reply::registered(kDeviceID, kToken)});
     cp_->handle(kTelemetryPath, [](const emu::RecordedRequest&) {
-      return emu::Reply::json({{"config", {{"telemetry_interval_s", 15}}}});
+      return emu::Reply::json({{"config", {{"telemetry_interval_s", 15}, {"switches", {{"antenna_check", true}}}}}});
     });
     feed_ = emu::feedServerOnFeedPort();
 
@@ -114,8 +119,18 @@ class InstalledStation : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && sys_ && sys_->running())
+    if (HasFailure() && sys_ && sys_->running()) {
       std::fprintf(stderr, "--- the agent's journal\n%s\n", sys_->journal("orvane-feed-agent").c_str());
+      // What the agent's own mount namespace shows of the emulated receivers, and the world's side.
+      const std::string pid = property("orvane-feed-agent.service", "MainPID");
+      std::fprintf(stderr, "--- USB devices as the agent (pid %s) sees them\n%s\n", pid.c_str(),
+                   sys_->enter({"nsenter", "-t", pid, "-m", "sh", "-c",
+                                "ls -l /sys/bus/usb/devices/ /sys/bus/usb/devices/*/ 2>&1; "
+                                "cat /var/lib/orvane/receivers.json 2>&1"})
+                       .all()
+                       .c_str());
+      std::fprintf(stderr, "--- the emulated world's journal\n%s\n", sys_->journal("orvane-emu-world").c_str());
+    }
     sys_.reset();
   }
 
@@ -155,6 +170,111 @@ class InstalledStation : public ::testing::Test {
         120s, 50ms);
     ASSERT_FALSE(ended) << sys_->journal("orvane-emu-world");
     ASSERT_EQ(sys_->enter({"test", "-S", "/run/orvane-emu/world.sock"}).code, 0) << sys_->journal("orvane-emu-world");
+  }
+
+  // The agent's half of a self-update, done as the agent does it once its check passed (its first
+  // manifest check comes 20 to 60 minutes after start): the package and its signature staged in
+  // its update folder with the install request, and the pending record in its state. Files as the
+  // service's user owns them.
+  installRequest stage(const fs::path& deb, const std::string& signature, const std::string& sha256,
+                       const std::string& version, const std::string& id) {
+    const fs::path stage = dir_ / "shared" / "stage";
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    const std::string name = installerFileName(version);
+    fs::copy_file(deb, stage / name);
+    fs::copy_file(signature, stage / (name + ".sig"));
+    installRequest req{.package = stage / name, .sha256 = sha256, .version = version, .id = id};
+    EXPECT_FALSE(writeInstallRequest(req));
+    expectOk(sys_->sh("install -o orvane -g orvane -m 0600 /orvane-test/stage/* /var/lib/orvane/update/"));
+    return req;
+  }
+
+  // As the service's user: start the install unit, as the agent does (and wait for it here).
+  Outcome startInstallUnit() {
+    return sys_->run({"systemctl", "start", kInstallUnit}, {.user = "orvane", .env = {}, .limit = 300s});
+  }
+
+  std::string installedVersion() {
+    return sys_->enter({"dpkg-query", "-W", "-f", "${Version}", "orvane-feed-agent"}).out;
+  }
+
+  // The root side refuses a staged package that another key signed, and one swapped after the
+  // agent's check, and installs nothing; a good one it installs, the service comes back as the new
+  // version and its heartbeat reports the install.
+  void selfUpdate() {
+    const fs::path next = packageIn(fs::path(ORVANE_INSTALLED_PACKAGES) / "next");
+    ASSERT_FALSE(next.empty());
+    const std::string nextVersion = next.filename().string().substr(std::string("orvane-feed-agent_").size(),
+                                                                   next.filename().string().find('_', 18) - 18);
+    const std::string current = installedVersion();
+    ASSERT_FALSE(current.empty());
+    ASSERT_NE(current, nextVersion);
+    const std::string sha = emu::sha256Hex(emu::readFile(next));
+    const std::string logPath = kInstallLogPath;
+
+    struct Refusal {
+      const char* name;
+      fs::path deb;        // what lies in the staged folder
+      std::string sig;     // its signature file
+      const char* reason;  // in the unit's log
+    } refusals[] = {
+        {"signed by another key", next, next.parent_path() / "other-key.sig",
+         "update refused: no trusted package signature (signature does not match the publisher's key)"},
+        {"swapped after the agent's check", package_, next.string() + ".sig", "update refused: sha256 mismatch (got "},
+    };
+    int n = 0;
+    for (const Refusal& r : refusals) {
+      const std::string id = fmt::format("{:016x}", 0xa11ce0 + n++);
+      stage(r.deb, r.sig, sha, nextVersion, id);
+      const Outcome started = startInstallUnit();
+      EXPECT_NE(started.code, 0) << r.name << "\n" << started.all();
+      const std::string log = emu::readText(sys_->hostPath(logPath));
+      EXPECT_NE(std::string(installLogFor(log, id)).find(r.reason), std::string::npos) << r.name << "\n" << log;
+      EXPECT_NE(sys_->journal("orvane-feed-agent-update").find(r.reason), std::string::npos) << r.name;
+      EXPECT_EQ(installedVersion(), current) << r.name;
+      EXPECT_EQ(sys_->enter({"test", "-e", "/var/lib/orvane-feed-agent-update/staged"}).code, 1) << r.name;
+    }
+    // root's folder is out of the service user's reach: it cannot put its own bytes there.
+    const Outcome intrude = sys_->run({"sh", "-c", "mkdir /var/lib/orvane-feed-agent-update/staged"},
+                                      {.user = "orvane", .env = {}, .limit = 60s});
+    EXPECT_NE(intrude.code, 0) << intrude.all();
+
+    const std::string id = "00000000000b0071";
+    stage(next, next.string() + ".sig", sha, nextVersion, id);
+    updateState state = loadUpdateState(sys_->hostPath("/var/lib/orvane/update/state.json"));
+    state.Pending = updatePending{.Version = nextVersion,
+                                  .FromVersion = current,
+                                  .FromAgent = agentVersion,
+                                  .StartedAt = std::chrono::system_clock::now(),
+                                  .MSI = "/var/lib/orvane/update/" + installerFileName(nextVersion),
+                                  .Log = logPath,
+                                  .Request = id};
+    ASSERT_FALSE(saveUpdateState(dir_ / "shared" / "state.json", state));
+    expectOk(sys_->sh("install -o orvane -g orvane -m 0600 /orvane-test/state.json /var/lib/orvane/update/state.json"));
+    const size_t beats = cp_->count(kTelemetryPath);
+    const Outcome started = startInstallUnit();
+    EXPECT_EQ(started.code, 0) << started.all() << "\n" << sys_->journal("orvane-feed-agent-update");
+    EXPECT_EQ(installedVersion(), nextVersion) << emu::readText(sys_->hostPath(logPath));
+    EXPECT_EQ(installLogStatus(installLogFor(emu::readText(sys_->hostPath(logPath)), id)), 0);
+    EXPECT_TRUE(eventually([&] { return property("orvane-feed-agent.service", "ActiveState") == "active"; }, 60s))
+        << agentLog();
+    // The restarted service resolves its pending install and says so in its heartbeat.
+    bool reported = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto all = cp_->requests(kTelemetryPath);
+          for (size_t i = beats; i < all.size() && !reported; ++i) {
+            const json beat = json::parse(all[i].body, nullptr, false);
+            const std::string text = beat.dump();
+            reported = text.find(fmt::format("\"installed\":\"{}\"", nextVersion)) != std::string::npos &&
+                       text.find("\"status\":\"installed\"") != std::string::npos;
+          }
+          return reported;
+        },
+        120s, 200ms))
+        << agentLog();
+    EXPECT_FALSE(sys_->enter({"test", "-e", state.Pending->MSI}).code == 0) << "the staged package is removed";
   }
 
   void giveConsent() { expectOk(sys_->run({"orvane-station", "consent", "feed"})); }
@@ -256,21 +376,36 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
       << restore.all();
   EXPECT_EQ(emu::readText(sys_->hostPath("/etc/orvane-victim")), "original\n");
 
-  // A stale antenna-check request in the owner's folder, which the service may read but not
-  // change: it is refused once and logged once, not again at every poll of the folder.
+  // The owner's console asks for an antenna check, in the requests folder where the service may
+  // delete what it takes: the request is consumed once, the status reads "done", a result exists.
+  const Outcome check = sys_->run({"orvane-station", "antenna-check"}, {.user = "orvane-console", .env = {}, .limit = 240s});
+  EXPECT_EQ(check.code, 0) << check.all() << "\n" << agentLog();
+  EXPECT_NE(sys_->enter({"test", "-e", "/var/lib/orvane/requests/antenna-check-request.json"}).code, 0);
+  json status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
+  EXPECT_EQ(status.value("state", ""), "done") << status.dump(2);
+  EXPECT_TRUE(fs::exists(sys_->hostPath("/var/lib/orvane/antenna-check/last-check.json")));
+
+  // A stale request, as the console's user would leave it: refused once and logged once, and
+  // gone, not refused again at every poll of the folder.
   expectOk(sys_->sh("printf '{\"requestId\":\"stale-inst-01\",\"requestedAtUtc\":\"%s\",\"receiverId\":\"x\","
                     "\"mode\":\"check\"}' \"$(date -u -d '-10 min' +%Y-%m-%dT%H:%M:%SZ)\" "
-                    ">/etc/orvane/antenna-check-request.json && "
-                    "chown orvane-console:orvane-console /etc/orvane/antenna-check-request.json"));
+                    ">/var/lib/orvane/requests/antenna-check-request.json && "
+                    "chown orvane-console:orvane-console /var/lib/orvane/requests/antenna-check-request.json"));
   const std::string refusal = "antenna check: request \"stale-inst-01\" refused";
   ASSERT_TRUE(eventually([&] { return agentLog().find(refusal) != std::string::npos; }, 60s, 100ms)) << agentLog();
   // Well over ten polls: until the next heartbeat.
   const size_t beats = cp_->count(kTelemetryPath);
   ASSERT_TRUE(eventually([&] { return cp_->count(kTelemetryPath) > beats; }, 60s, 100ms));
   EXPECT_EQ(countOf(agentLog(), refusal), 1u) << agentLog();
-  EXPECT_EQ(countOf(agentLog(), "cannot remove /etc/orvane/antenna-check-request.json"), 1u) << agentLog();
-  const json status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
+  EXPECT_EQ(countOf(agentLog(), "cannot remove"), 0u) << agentLog();
+  EXPECT_NE(sys_->enter({"test", "-e", "/var/lib/orvane/requests/antenna-check-request.json"}).code, 0);
+  status = json::parse(emu::readText(sys_->hostPath("/var/lib/orvane/antenna-check/status.json")), nullptr, false);
   EXPECT_EQ(status.value("state", ""), "refused") << status.dump(2);
+  // The folders as the package makes them, and the agent's unit agrees with that (systemd warns otherwise).
+  EXPECT_EQ(sys_->enter({"stat", "-c", "%U:%G %a", "/etc/orvane"}).out, "root:orvane-console 2775\n");
+  EXPECT_EQ(sys_->enter({"stat", "-c", "%U:%G %a", "/var/lib/orvane/requests"}).out, "orvane:orvane-console 2770\n");
+  EXPECT_EQ(sys_->journal("orvane-feed-agent").find("ConfigurationDirectory 'orvane' already exists but the mode"),
+            std::string::npos);
 
   // The owner registers by hand as root (sudo orvane-feed-agent --register-only), then restarts the
   // service: the service still reads its identity, so it keeps its device ID and token.
@@ -306,8 +441,8 @@ TEST_F(InstalledStation, InstallsRegistersAndFeedsAsItsOwnUser) {
   }
 }
 
-// The station after a reboot and when the owner removes the package.
-TEST_F(InstalledStation, ComesBackAfterABootAndLeavesAsDebianSays) {
+// The station after a reboot, through a self-update, and when the owner removes the package.
+TEST_F(InstalledStation, ComesBackAfterABootUpdatesThroughTheRootSideAndLeavesAsDebianSays) {
   installStation();
   ASSERT_FALSE(HasFailure());
   giveConsent();
@@ -328,6 +463,9 @@ TEST_F(InstalledStation, ComesBackAfterABootAndLeavesAsDebianSays) {
   EXPECT_TRUE(eventually([&] { return agentLog().find(fmt::format("(device {})", kDeviceID)) != std::string::npos; },
                          60s, 100ms))
       << agentLog();
+
+  selfUpdate();
+  if (HasFailure()) return;
 
   // remove: the programs and units go, the service stops; configuration files and state stay.
   const auto exists = [&](const char* path) { return sys_->enter({"test", "-e", path}).code == 0; };

@@ -46,7 +46,7 @@ void nothingWritten(const ConsoleStation& s) {
   EXPECT_FALSE(fs::exists(s.settings() / "feeding-consent.json"));
   EXPECT_FALSE(fs::exists(s.settings() / "receiver-location.json"));
   EXPECT_FALSE(fs::exists(s.data() / "receiver-role-overrides.json"));
-  EXPECT_FALSE(fs::exists(s.settings() / "antenna-check-request.json"));
+  EXPECT_FALSE(fs::exists(s.requests() / "antenna-check-request.json"));
 }
 
 const std::vector<CliCase>& cliCases() {
@@ -251,7 +251,7 @@ TEST(CliAntennaCheck, CtrlCWritesTheCancelFileForTheRunningRequest) {
   std::atomic<bool> done{false};
   std::string requestID;
   std::thread agent([&] {
-    const fs::path req = s.settings() / "antenna-check-request.json";
+    const fs::path req = s.requests() / "antenna-check-request.json";
     if (!emu::eventually([&] { return fs::exists(req); }, std::chrono::seconds(20))) return;
     const json r = readJsonFile(req);
     requestID = r.value("requestId", "");
@@ -271,7 +271,7 @@ TEST(CliAntennaCheck, CtrlCWritesTheCancelFileForTheRunningRequest) {
     };
     status("sweep", 0.2, "Scanning 960-1215 MHz for radar, DME and local noise");
     interrupts = 1;  // the owner presses Ctrl+C
-    const fs::path cancel = s.settings() / "antenna-check-cancel.json";
+    const fs::path cancel = s.requests() / "antenna-check-cancel.json";
     if (!emu::eventually([&] { return fs::exists(cancel); }, std::chrono::seconds(20))) return;
     EXPECT_EQ(readJsonFile(cancel).value("requestId", ""), requestID);
     status("cancelled", 1, "Cancelled. Feeding resumed on this receiver.");

@@ -60,6 +60,7 @@ class ConsoleStation {
 
   std::filesystem::path data() const { return dir_.path() / "data"; }
   std::filesystem::path settings() const { return dir_.path() / "settings"; }
+  std::filesystem::path requests() const { return data() / "requests"; }
   std::filesystem::path consoleDir() const { return dir_.path() / "console"; }
   std::filesystem::path root() const { return dir_.path(); }
   StationPaths paths() const { return {data(), settings(), data()}; }

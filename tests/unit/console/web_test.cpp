@@ -107,7 +107,7 @@ bool ownerFilesUntouched(const ConsoleStation& s) {
   return !fs::exists(s.settings() / "feeding-consent.json") &&
          !fs::exists(s.settings() / "receiver-location.json") &&
          !fs::exists(s.data() / "receiver-role-overrides.json") &&
-         !fs::exists(s.settings() / "antenna-check-request.json");
+         !fs::exists(s.requests() / "antenna-check-request.json");
 }
 
 struct SecurityCase {

@@ -151,6 +151,7 @@ class ManagerTest : public ::testing::Test {
     };
     e.fingerprint = [this] {
       std::lock_guard lk(mu_);
+      ++topologyReads_;
       return fingerprint_ ? *fingerprint_ : TopologyFingerprint{fingerprintOf(receivers_), true};
     };
     e.supervise = [this](const Context& ctx, const std::string& role, int beast, int sbs, int vdl2,
@@ -281,6 +282,7 @@ class ManagerTest : public ::testing::Test {
   std::optional<TopologyFingerprint> fingerprint_;
   bool failEnumeration_ = false;
   int enumerations_ = 0;
+  int topologyReads_ = 0;  // one at the start of the loop and one in every pass that is not disabled
   std::vector<StartedPtr> decoders_, adsbLinks_, vdl2Links_;
   std::vector<std::string> forgotten_;
 
@@ -815,6 +817,110 @@ TEST_F(ManagerTest, AFailedEnumerationChangesNothingAndNoReceiversStopsEverythin
     enumerations_ = 0;
     fingerprint_.reset();
   }
+}
+
+// A pass that starts nothing says why, once, and again only after something changed: the owner
+// reads from the log why the station does not feed.
+TEST_F(ManagerTest, APassThatStartsNothingSaysWhyOncePerChange) {
+  struct Case {
+    const char* name;
+    TopologyFingerprint topology;  // while the library lists no receiver
+    const char* line;
+  };
+  const Case cases[] = {
+      {"USB bus shows none", TopologyFingerprint{"", true},
+       "receivers: no receivers found (the USB bus shows none); nothing is decoded"},
+      {"bus shows one the library does not list", TopologyFingerprint{fingerprintOf({kA}), true},
+       "receivers: no receivers found by the receiver library (the USB bus shows 1); nothing is decoded"},
+      {"bus unreadable", TopologyFingerprint{"", false},
+       "receivers: no receivers found by the receiver library; nothing is decoded"},
+  };
+  // With no receiver on the bus a pass does not enumerate: passes are counted by topology reads.
+  auto pass = [&] {
+    int before = 0;
+    {
+      std::lock_guard lk(mu_);
+      before = topologyReads_;
+    }
+    gate_.nudgeReconcile();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu_);
+      return topologyReads_ > before;
+    }));
+    ASSERT_TRUE(clock_.awaitPending(1));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRole(kA, "adsb");
+    plug({kA});
+    LogCapture log;
+    start(false, 1, 1);
+    auto unplug = [&] {
+      std::lock_guard lk(mu_);
+      receivers_.clear();
+      fingerprint_ = c.topology;
+    };
+    unplug();
+    pass();
+    pass();
+    pass();
+    EXPECT_EQ(log.count(c.line), 1u) << "said once, not on every pass";
+
+    // Plugged in again the decoder runs; unplugged again, the reason is news again.
+    {
+      std::lock_guard lk(mu_);
+      fingerprint_.reset();
+      receivers_ = {kA};
+    }
+    pass();
+    awaitStarted(decoders_, 2);
+    unplug();
+    pass();
+    pass();
+    EXPECT_EQ(log.count(c.line), 2u);
+    EXPECT_EQ(log.count("nothing is decoded"), 2u) << "no other reason given";
+
+    stop();
+    std::lock_guard lk(mu_);
+    decoders_.clear();
+    adsbLinks_.clear();
+    enumerations_ = 0;
+    topologyReads_ = 0;
+    fingerprint_.reset();
+  }
+}
+
+// Held receivers are named with whom they are held for; a receiver held all along (one the antenna
+// check holds at start) is said as well as one whose decoder is stopped.
+TEST_F(ManagerTest, HeldReceiversAreSaidOncePerHoldWithTheirReason) {
+  setRole(kA, "adsb");
+  setRole(kB, "adsb");
+  plug({kA, kB});
+  gate_.holdReceiver("1-1", "driver repair");
+  LogCapture log;
+  start(false, 1, 1);
+  EXPECT_EQ(live(decoders_).count("1-1"), 0u);
+  EXPECT_EQ(log.count("receiver 1-1 held for driver repair; not started"), 1u);
+
+  const int before = enumerations();
+  gate_.holdReceiver("1-2", "antenna check");
+  waitPasses(before + 1);
+  nudge();
+  nudge();
+  EXPECT_EQ(log.count("receiver 1-1 held for driver repair; not started"), 1u);
+  EXPECT_EQ(log.count("receiver 1-2 held for antenna check; not started"), 1u);
+  EXPECT_EQ(log.count("receivers: all 2 receiver(s) held; nothing is decoded until released"), 1u);
+
+  // Another reason for the same receiver is news; a release and a new hold are too.
+  gate_.holdReceiver("1-1", "antenna check");
+  gate_.unholdReceiver("1-2");
+  nudge();
+  awaitStarted(decoders_, 2);
+  EXPECT_EQ(log.count("receiver 1-1 held for antenna check; not started"), 1u);
+  gate_.holdReceiver("1-2", "antenna check");
+  nudge();
+  EXPECT_EQ(log.count("receiver 1-2 held for antenna check; not started"), 2u);
+  EXPECT_EQ(log.count("receivers: all 2 receiver(s) held; nothing is decoded until released"), 2u);
 }
 
 // The watchdog on a manual clock: an ADS-B decoder is judged only from twice its silence limit

@@ -31,6 +31,7 @@
 #include "receivers/rtlsdr_lib.h"
 #include "receivers/sdrdev.h"
 #include "receivers/usbgate.h"
+#include "util/log.h"
 
 namespace orvane {
 namespace {
@@ -72,6 +73,7 @@ TEST(LadderGains, SnapsToTheNearestSupportedGain) {
 
 TEST(BusyReport, RaisesOncePerNewPortAndClearsWhatIsNoLongerBusy) {
   ReceiverIssueCapture issues;
+  LogCapture log;
   noteBusyReceivers({"1-4", "1-3"}, false);
   EXPECT_EQ(issues.calls(), (std::vector<std::string>{std::string("set busy@1-3 in_use ") + kInUseMessage,
                                                       std::string("set busy@1-4 in_use ") + kInUseMessage}));
@@ -90,6 +92,14 @@ TEST(BusyReport, RaisesOncePerNewPortAndClearsWhatIsNoLongerBusy) {
   issues.clear();
   noteBusyReceivers({}, false);
   EXPECT_TRUE(issues.calls().empty());
+
+  // The log names each newly busy receiver once, and again only after it was free in between.
+  EXPECT_EQ(log.count("receiver 1-3: in use by another program; left out until it is free"), 1u);
+  EXPECT_EQ(log.count("receiver 1-4: in use by another program; left out until it is free"), 1u);
+  EXPECT_EQ(log.count("receiver 2-1: in use by another program; left out until it is free"), 1u);
+  noteBusyReceivers({"1-3"}, false);
+  EXPECT_EQ(log.count("receiver 1-3: in use by another program; left out until it is free"), 2u);
+  noteBusyReceivers({}, false);
 }
 
 // ---- The probe: runs inside a scenario when started with the variables below. ----

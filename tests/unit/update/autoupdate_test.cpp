@@ -50,19 +50,16 @@ class Updater : public ::testing::Test {
     dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
     pub = dir / "publisher.pem";
     publisher.writePublic(pub);
-    standIn = dir / "systemd-run";
+    standIn = dir / "install-unit";
     writeFile(standIn, R"(#!/bin/bash
-# Stand-in for systemd-run: records its command line, then "installs" the held package in the
-# background the way the transient unit would, detached from the caller.
+# Stand-in for the install unit (package log id): "installs" the staged package in the background,
+# the way the unit would, detached from the caller, and logs under the request's mark.
 here=$(dirname "$0")
-printf '%s\n' "$@" > "$here/systemd-run.args"
-log=""
-for a in "$@"; do case $a in --property=StandardOutput=append:*) log=${a#--property=StandardOutput=append:} ;; esac; done
-held=${@: -1}
-cp "$held" "$here/installed.deb"
+cp "$1" "$here/installed.deb"
 # What dpkg writes, when the test gives it an outcome; nothing when dpkg never gets to finish.
 if [[ -f $here/dpkg-output ]]; then
-  (setsid sh -c 'sleep 0.05; cat "$1" >> "$2"' sh "$here/dpkg-output" "$log" </dev/null >/dev/null 2>&1 &)
+  (setsid sh -c 'sleep 0.05; { echo "install request $3"; cat "$1"; } >> "$2"' sh "$here/dpkg-output" "$2" "$3" \
+    </dev/null >/dev/null 2>&1 &)
 fi
 exit 0
 )");
@@ -97,21 +94,20 @@ exit 0
       std::lock_guard lk(mu);
       return installed;
     };
-    o.runInstall = [this](const Context& c, const lockedInstaller& pkg, const std::filesystem::path& log) -> Error {
-      auto argv = installCommand(pkg, log);
-      EXPECT_EQ(argv.front(), "/usr/bin/systemd-run");
-      argv.front() = standIn.string();
+    o.installLog = dir / "install.log";
+    o.runInstall = [this](const Context& c, const installRequest& req) -> Error {
+      if (Error err = writeInstallRequest(req)) return err;
       (void)c;  // the manual clock moves in big steps; the stand-in runs in real time
-      CapturedRun run = runCaptured(Context::background(), argv, 30s);
+      CapturedRun run = runCaptured(Context::background(), {standIn.string(), req.package.string(),
+                                                            (dir / "install.log").string(), req.id}, 30s);
       if (run.err) return run.err;
-      // The package manager took the held bytes: from now on dpkg reports the new version.
+      // The package manager took the staged bytes: from now on dpkg reports the new version.
       if (std::filesystem::exists(dir / "installed.deb")) {
         std::lock_guard lk(mu);
         installed = installedAfter;
       }
       return {};
     };
-    o.deleteInstall = [](const Context&) {};
     o.started = clock.now() - 1h;
     o.lastDisruption = [] { return kZeroTime; };
     o.random = [](Duration) { return Duration::zero(); };
@@ -285,9 +281,14 @@ TEST_F(Updater, InstallsAndTheRestartedAgentReportsInstalled) {
     EXPECT_TRUE(s.LastAttempt.count("1.4.0"));
   }
   EXPECT_EQ(readFile(dir / "installed.deb"), content);
-  std::string args = readFile(dir / "systemd-run.args");
-  EXPECT_NE(args.find("--unit=orvane-feed-agent-update\n--collect\n"), std::string::npos) << args;
-  EXPECT_NE(args.find("/usr/bin/dpkg --force-confdef --force-confold -i \"$1\""), std::string::npos) << args;
+  // The request the root side reads: the staged file's name, the checked hash, the version, and
+  // the ID under which the unit logs; the pending record keeps the ID.
+  const Json request = Json::parse(readFile(dir / "update" / kInstallRequestFile));
+  EXPECT_EQ(request.value("package", ""), installerFileName("1.4.0"));
+  EXPECT_EQ(request.value("sha256", ""), sha256Hex(content));
+  EXPECT_EQ(request.value("version", ""), "1.4.0");
+  EXPECT_EQ(request.value("request", "").size(), 16u) << request.dump();
+  EXPECT_EQ(loadUpdateState(dir / "update" / "state.json").Pending->Request, request.value("request", ""));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "update" / "state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -335,6 +336,27 @@ TEST_F(Updater, DpkgFailureIsCountedAndALockedDpkgIsNot) {
     EXPECT_EQ(s.Failures.count("1.4.0"), c.transient ? 0u : 1u);
     EXPECT_EQ(u.telemetry(ctx)["last_error"], fmt::format("dpkg status {}", c.code));
   }
+}
+
+// The root side refuses the staged package (changed after the agent's check): the refusal is read
+// from its part of the install unit's log, recorded and counted; an earlier request's "dpkg exit
+// status: 0" in the same log is not taken for this one.
+TEST_F(Updater, RootSideRefusalIsRecordedAndAnEarlierRequestsStatusIgnored) {
+  publish("1.4.0", "package");
+  writeFile(dir / "install.log", "install request 00000000000000aa\ndpkg exit status: 0\n");
+  writeFile(dir / "dpkg-output", "update refused: sha256 mismatch (got 12ab, requested 34cd)\n");
+  installedAfter = "1.3.9";  // nothing was installed
+  autoUpdater u(clock, options());
+  u.start(ctx);
+  runAdvancing([&] { (void)u.tick(ctx); });
+  auto s = u.state();
+  EXPECT_FALSE(s.Pending);
+  ASSERT_TRUE(s.LastResult);
+  EXPECT_EQ(s.LastResult->Status, "refused");
+  EXPECT_EQ(s.LastResult->Detail, "sha256 mismatch (got 12ab, requested 34cd)");
+  EXPECT_EQ(s.Failures["1.4.0"], 1);
+  EXPECT_EQ(u.telemetry(ctx)["last_error"], "refused by the installer: sha256 mismatch (got 12ab, requested 34cd)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "update" / installerFileName("1.4.0"))) << "the staged package is removed";
 }
 
 TEST_F(Updater, HashMismatchRetriesOnceWithTheNewHashOrCounts) {

@@ -100,12 +100,7 @@ TEST_F(Verification, FileReplacedAfterTheCheckIsNeverRead) {
   writeFile(dir / "evil.deb", "evil");
   std::filesystem::rename(dir / "evil.deb", pkg);
 
-  // The install reaches the package only through the held descriptor, which still has the
-  // verified bytes, and another process sees them there.
-  auto argv = installCommand(**held, dir / "install.log");
-  EXPECT_EQ(argv.back(), (*held)->heldPath());
-  for (const auto& a : argv) EXPECT_EQ(a.find(pkg.string()), std::string::npos) << a;
-  EXPECT_EQ(readFile((*held)->heldPath()), content);
+  // The held descriptor still has the verified bytes.
   auto again = hashInstaller(**held);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, sha256Hex(content));
@@ -137,6 +132,34 @@ TEST(InstallLog, LastExitStatusWins) {
       {"dpkg exit status: 1\nretry\ndpkg exit status: 0\n", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(installLogStatus(c.log), c.status) << c.log;
+}
+
+// The install unit's log holds the parts of several requests; each request reads only its own, and
+// a refusal is told apart from dpkg's status.
+TEST(InstallLog, EachRequestReadsItsOwnPart) {
+  const std::string log = "install request 0aa1\ndpkg exit status: 0\n"
+                          "install request 0bb2\nupdate refused: sha256 mismatch (got 12, requested 34)\n"
+                          "install request 0cc3\nSetting up orvane-feed-agent ...\n"
+                          "not an install request 0dd4\ndpkg exit status: 7\n";
+  struct Case {
+    const char* id;
+    std::optional<int> status;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"0aa1", 0, std::nullopt},
+      {"0bb2", std::nullopt, "sha256 mismatch (got 12, requested 34)"},
+      {"0cc3", 7, std::nullopt},  // a mark starts a line: the text after is still 0cc3's
+      {"0dd4", std::nullopt, std::nullopt},
+      {"0ee5", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string_view part = installLogFor(log, c.id);
+    EXPECT_EQ(installLogStatus(part), c.status) << c.id;
+    EXPECT_EQ(installLogRefusal(part), c.refusal) << c.id;
+  }
+  // The last mark of an ID counts (the unit ran the same request again).
+  EXPECT_EQ(installLogStatus(installLogFor("install request 01\ndpkg exit status: 1\ninstall request 01\n", "01")),
+            std::nullopt);
 }
 
 TEST(UpdateDir, CreatedPrivateAndRefusedWhenNotAPlainFolder) {
