@@ -12,8 +12,6 @@
 // place of a file), takes regular files only (not /dev/zero behind a link) and refuses anything past
 // a size limit, so a broken or hostile file costs a log line, not memory or a hang.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,18 +22,21 @@
 
 namespace orvane {
 
-inline constexpr mode_t kStateFileMode = 0644;
-inline constexpr mode_t kPrivateFileMode = 0600;
-inline constexpr mode_t kFolderMode = 0755;
+// Permission bits. On Windows a mode without bits for group and others gives a file an access list
+// of SYSTEM and the Administrators only; other files inherit their folder's.
+using FileMode = unsigned;
+inline constexpr FileMode kStateFileMode = 0644;
+inline constexpr FileMode kPrivateFileMode = 0600;
+inline constexpr FileMode kFolderMode = 0755;
 
 inline constexpr size_t kMaxStateFileBytes = 4u << 20;
 
-Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kStateFileMode);
+Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode = kStateFileMode);
 
 // JSON state files: two-space indentation unless said otherwise, then a newline.
-Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, mode_t mode = kStateFileMode,
+Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, FileMode mode = kStateFileMode,
                          int indent = 2);
-Error writeJsonStateFile(const std::filesystem::path& path, const Json& doc, mode_t mode = kStateFileMode,
+Error writeJsonStateFile(const std::filesystem::path& path, const Json& doc, FileMode mode = kStateFileMode,
                          int indent = 2);
 
 // Creates a folder and its parents with permissions 0755 when missing.

@@ -1,0 +1,43 @@
+#pragma once
+// What the bottom folder needs of the operating system: naming threads, the standard error stream,
+// reading and atomically replacing files. util/ holds no system header; each system's side is in
+// src/platform/<system>/util_system_<system>.cpp, linked into the same library.
+
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace orvane::sys {
+
+// Names the calling thread for debuggers and process lists (Linux keeps the first 15 bytes).
+void nameThisThread(const std::string& name);
+
+// The local time of t and its offset from UTC in seconds (east positive); false when the system
+// cannot tell.
+bool localTime(std::time_t t, std::tm& out, long& utcOffset);
+
+// Writes all of bytes to the standard error stream; nothing is left to report a failure to.
+void writeStandardError(std::string_view bytes);
+
+// A whole regular file, never blocking on it: folders, pipes and devices are refused, and so is a
+// link when refuseLinks is set, and anything longer than maxBytes.
+Result<std::string> readRegularFile(const std::filesystem::path& path, size_t maxBytes, bool refuseLinks);
+
+// Nothing at all is at the path (not even a dangling link).
+bool nothingAt(const std::filesystem::path& path);
+
+// Creates a folder and its missing parents (permissions 0755 where the system has them).
+Error makeFolders(const std::filesystem::path& dir);
+
+// Writes bytes to path + ".tmp" (always a new file of our own: whatever sits at that name is
+// removed, never opened), flushes it to disk and moves it over the path, the move itself written
+// through. On failure the path keeps what it had and the temporary file is removed. mode: the
+// permission bits on Linux; on Windows a mode with no bits for group and others (0600) gives the file
+// a protected access list of SYSTEM and the Administrators only, any other inherits its folder's.
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+}  // namespace orvane::sys
