@@ -16,7 +16,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NO
 add_link_options(-static)
 
 # The folders of src/ that build for Windows so far.
-set(ORVANE_WINDOWS_FOLDERS util platform/windows)
+set(ORVANE_WINDOWS_FOLDERS util config platform/windows)
 set(ORVANE_SOURCES "")
 foreach(folder ${ORVANE_WINDOWS_FOLDERS})
   file(GLOB folder_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
@@ -26,7 +26,7 @@ add_library(orvane STATIC ${ORVANE_SOURCES})
 target_include_directories(orvane PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(orvane SYSTEM PUBLIC ${ORVANE_WIN_INCLUDE})
 target_compile_options(orvane PRIVATE ${ORVANE_WARNINGS})
-target_link_libraries(orvane PUBLIC advapi32)
+target_link_libraries(orvane PUBLIC advapi32 bcrypt)
 
 # The prefix the tests run in: made once, at configure time, so that the first tests do not race
 # to create it (scripts/test-windows keeps its wineserver running while the suite runs).
@@ -47,16 +47,21 @@ include(GoogleTest)
 enable_testing()
 
 # Test helpers of the simulated world that build for Windows.
-add_library(orvane_emu STATIC ${CMAKE_SOURCE_DIR}/tests/emu/emu_dirs.cpp)
+add_library(orvane_emu STATIC ${CMAKE_SOURCE_DIR}/tests/emu/emu_dirs.cpp ${CMAKE_SOURCE_DIR}/tests/emu/win_access.cpp)
 target_include_directories(orvane_emu PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(orvane_emu PRIVATE ${ORVANE_WARNINGS})
-target_link_libraries(orvane_emu PUBLIC orvane)
+target_link_libraries(orvane_emu PUBLIC orvane GTest::gtest)
 
-# One test program per area, as on Linux; files named *_linux_test.cpp test what only Linux has.
-set(ORVANE_WINDOWS_TEST_AREAS util)
+# One test program per area, as on Linux; files named *_linux_test.cpp test what only Linux has, and
+# these need programs that do not build for Windows yet (the agent itself).
+set(ORVANE_WINDOWS_TESTS_LEFT_OUT config/agent_cli_test.cpp)
+set(ORVANE_WINDOWS_TEST_AREAS util config)
 foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
   file(GLOB area_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${area}/*_test.cpp)
   list(FILTER area_sources EXCLUDE REGEX "_linux_test\\.cpp$")
+  foreach(left_out ${ORVANE_WINDOWS_TESTS_LEFT_OUT})
+    list(REMOVE_ITEM area_sources ${CMAKE_SOURCE_DIR}/tests/unit/${left_out})
+  endforeach()
   if(NOT area_sources)
     continue()
   endif()

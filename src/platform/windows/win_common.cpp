@@ -1,6 +1,5 @@
 #include "platform/windows/win_common.h"
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -58,8 +57,9 @@ std::unique_ptr<AdminsOnly> adminsOnlyAccess() {
 DWORD restrictHandleToAdmins(HANDLE file) {
   auto access = adminsOnlyAccess();
   if (!access) return ::GetLastError();
-  return ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           nullptr, nullptr, access->dacl, nullptr);
+  // The descriptor's control says protected ("D:P"): the list takes nothing from the folder.
+  if (!::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, access->descriptor)) return ::GetLastError();
+  return ERROR_SUCCESS;
 }
 
 }  // namespace orvane::win
