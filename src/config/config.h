@@ -5,8 +5,6 @@
 // configuration lock (mu()) guards the identity pair and every field that changes after loading:
 // writers hold it exclusively, Save and readers that need a consistent value hold it shared.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
