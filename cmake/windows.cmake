@@ -55,7 +55,7 @@ target_link_libraries(orvane_emu PUBLIC orvane GTest::gtest)
 # One test program per area, as on Linux; files named *_linux_test.cpp test what only Linux has, and
 # these need programs that do not build for Windows yet (the agent itself).
 set(ORVANE_WINDOWS_TESTS_LEFT_OUT config/agent_cli_test.cpp)
-set(ORVANE_WINDOWS_TEST_AREAS util config)
+set(ORVANE_WINDOWS_TEST_AREAS util config layering)
 foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
   file(GLOB area_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${area}/*_test.cpp)
   list(FILTER area_sources EXCLUDE REGEX "_linux_test\\.cpp$")

@@ -52,10 +52,10 @@ std::vector<std::string> layeringFaults(const fs::path& srcRoot, const std::vect
     if (!entry.is_regular_file()) continue;
     const fs::path rel = fs::relative(entry.path(), srcRoot);
     const std::string folder = rel.begin()->string();
-    if (folder == rel.string()) continue;  // a file directly in src/
+    if (folder == rel.generic_string()) continue;  // a file directly in src/
     auto own = height.find(folder);
     if (own == height.end()) {
-      faults.push_back(rel.string() + ": folder \"" + folder + "\" is not in the stack");
+      faults.push_back(rel.generic_string() + ": folder \"" + folder + "\" is not in the stack");
       continue;
     }
     std::ifstream in(entry.path());
@@ -66,7 +66,7 @@ std::vector<std::string> layeringFaults(const fs::path& srcRoot, const std::vect
       auto target = height.find(m[1].str());
       if (target != height.end() && target->second > own->second) {
         std::string inc = line.substr(line.find('"'));
-        faults.push_back(rel.string() + ": includes " + inc + " from above its folder");
+        faults.push_back(rel.generic_string() + ": includes " + inc + " from above its folder");
       }
     }
   }
