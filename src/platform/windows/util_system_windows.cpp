@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/windows/win_common.h"
+#include "util/shared_mutex.h"
 #include "util/system.h"
 
 namespace orvane::sys {
@@ -167,3 +168,16 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes, uns
 }
 
 }  // namespace orvane::sys
+
+namespace orvane {
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+
+void SharedMutex::lock() { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+bool SharedMutex::try_lock() { return ::TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
+void SharedMutex::unlock() { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+void SharedMutex::lock_shared() { ::AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
+bool SharedMutex::try_lock_shared() { return ::TryAcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
+void SharedMutex::unlock_shared() { ::ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
+
+}  // namespace orvane

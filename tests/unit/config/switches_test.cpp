@@ -447,10 +447,6 @@ TEST_F(RemoteSwitchesTest, TelemetryDocument) {
                         host));
 }
 
-// Not yet on Windows: under wine the readers here now and then see a value torn by the set
-// (std::length_error from a copied list) although every access holds the store's shared_mutex;
-// mingw's rwlock (winpthreads) behind std::shared_mutex is suspected. Open in the Windows work.
-#ifndef _WIN32
 TEST_F(RemoteSwitchesTest, ReadersRunAlongsideServerSets) {
   std::atomic<bool> stop{false};
   auto reader = [&] {
@@ -472,7 +468,6 @@ TEST_F(RemoteSwitchesTest, ReadersRunAlongsideServerSets) {
   r2.join();
   EXPECT_EQ(notified.load(), 200);
 }
-#endif
 
 TEST(SwitchEdge, FirstCallComparesWithTheDefault) {
   SwitchEdge edge;
