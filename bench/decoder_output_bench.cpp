@@ -1,19 +1,22 @@
-// How fast the decoder output capture takes a decoder's console output. A decoder writes into a
-// pipe that the agent's reader empties into DecoderOutput::Write; if Write were slower than the
-// decoder, the pipe would fill and the decoder would stall on its console. A flooding decoder can
-// print tens of MB/s, so Write has to keep well ahead of 50 MB/s.
+// How fast the decoder output capture takes a decoder's console output through its line path. A
+// decoder writes into a pipe that the agent's reader empties into DecoderOutput::Write; the faster
+// Write handles what it takes, the less a chatty decoder costs.
 //
 // The input is what dump1090 prints when it floods: raw frames one per line, its periodic
 // statistics block, and now and then a diagnostic line (some of them classified as issues). It is
-// fed in the 64 KiB chunks the process reader delivers.
+// fed in the 64 KiB chunks the process reader delivers, one chunk per second of a manual clock:
+// Write takes 64 KiB a second and skips the rest (decoder_flood_bench measures what a flood costs
+// then), so each chunk is one second's allowance, all of it through the line path, with the timed
+// log-file writes a real clock would give at that rate (one every 2 s).
 //
 // Prints the benchmark table, then the headline figures:
-//   decoder_output_write_MBps: <MB/s through Write, real clock, log file on a temporary folder>
+//   decoder_output_write_MBps: <MB/s through Write's line path, log file on a temporary folder>
 //   decoder_output_write_nofile_MBps: <the same without a log file>
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -79,11 +82,12 @@ const std::string& flood() {
   return s;
 }
 
-void runWrites(benchmark::State& state, orvane::DecoderOutput& out) {
+void runWrites(benchmark::State& state, orvane::DecoderOutput& out, orvane::ManualClock& clock) {
   const std::string& s = flood();
   size_t off = 0;
   for (auto _ : state) {
     if (off + kChunk > s.size()) off = 0;
+    clock.advance(std::chrono::seconds(1));
     out.Write(std::string_view(s).substr(off, kChunk));
     off += kChunk;
   }
@@ -98,10 +102,11 @@ void BM_DecoderOutputWrite(benchmark::State& state) {
     return;
   }
   {
+    orvane::ManualClock clock;
     auto out = std::make_shared<orvane::DecoderOutput>("adsb@1-1", std::filesystem::path(dir) / "decoder-adsb.log",
-                                                       "bench", orvane::systemClock());
+                                                       "bench", clock);
     out->beginRun("adsb decoder");
-    runWrites(state, *out);
+    runWrites(state, *out, clock);
     out->endRun("adsb decoder", orvane::Error{});
   }
   std::error_code ec;
@@ -110,10 +115,10 @@ void BM_DecoderOutputWrite(benchmark::State& state) {
 BENCHMARK(BM_DecoderOutputWrite)->MinTime(2.0);
 
 void BM_DecoderOutputWriteNoFile(benchmark::State& state) {
-  auto out = std::make_shared<orvane::DecoderOutput>("adsb@1-1", std::filesystem::path{}, "bench",
-                                                     orvane::systemClock());
+  orvane::ManualClock clock;
+  auto out = std::make_shared<orvane::DecoderOutput>("adsb@1-1", std::filesystem::path{}, "bench", clock);
   out->beginRun("adsb decoder");
-  runWrites(state, *out);
+  runWrites(state, *out, clock);
 }
 BENCHMARK(BM_DecoderOutputWriteNoFile)->MinTime(1.0);
 

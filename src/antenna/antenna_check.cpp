@@ -1,6 +1,7 @@
 #include "antenna/antenna_check.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -313,7 +314,34 @@ void antennaChecker::refuse(const std::string& reason, const acRequest& req) {
   });
 }
 
+// The identity of a file as it sits now (device, inode, size, modification time); empty when
+// there is none.
+static std::string antennaFileIdentity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+void antennaChecker::consume(const fs::path& p) {
+  std::error_code ec;
+  if (fs::remove(p, ec) || !ec) return;
+  const std::string id = antennaFileIdentity(p);
+  if (id.empty()) return;
+  std::lock_guard lk(consumedMu_);
+  if (!undeletable_.insert(p.string() + "|" + id).second) return;
+  logf("antenna check: cannot remove {} ({}); it counts as read and is ignored until it is written again",
+       p.string(), ec.message());
+}
+
+bool antennaChecker::consumedAlready(const fs::path& p) const {
+  const std::string id = antennaFileIdentity(p);
+  if (id.empty()) return false;
+  std::lock_guard lk(consumedMu_);
+  return undeletable_.count(p.string() + "|" + id) > 0;
+}
+
 bool antennaChecker::cancelRequested(const std::string& requestID) const {
+  if (consumedAlready(settingsDir_ / appfiles::kAntennaCheckCancel)) return false;
   auto j = acReadJSON(settingsDir_ / appfiles::kAntennaCheckCancel, kControlMax);
   if (!j || !j->is_object()) return false;
   const auto id = getString(*j, "requestId").value_or("");
@@ -322,9 +350,10 @@ bool antennaChecker::cancelRequested(const std::string& requestID) const {
 
 std::optional<double> antennaChecker::meterGainRequest(const std::string& requestID) {
   const fs::path p = settingsDir_ / appfiles::kAntennaCheckControl;
+  if (consumedAlready(p)) return std::nullopt;
   auto j = acReadJSON(p, kControlMax);
   if (!j) return std::nullopt;
-  removeQuietly(p);
+  consume(p);
   if (!j->is_object() || getString(*j, "requestId").value_or("") != requestID) return std::nullopt;
   auto g = getNumber(*j, "gainDb");
   if (!g || *g < 0 || *g > 60) return std::nullopt;
@@ -387,11 +416,13 @@ void antennaChecker::pollOnce(const Context& ctx) {
   const fs::path reqPath = settingsDir_ / appfiles::kAntennaCheckRequest;
   std::error_code ec;
   if (!fs::exists(reqPath, ec)) return;
+  // A request that could not be removed has been answered: it is not read again until rewritten.
+  if (consumedAlready(reqPath)) return;
   std::string bytes;
   if (auto text = readFileLimited(reqPath, kACRequestMax, FileLinks::refuse)) bytes = std::move(*text);
-  removeQuietly(reqPath);
-  removeQuietly(settingsDir_ / appfiles::kAntennaCheckCancel);
-  removeQuietly(settingsDir_ / appfiles::kAntennaCheckControl);
+  consume(reqPath);
+  consume(settingsDir_ / appfiles::kAntennaCheckCancel);
+  consume(settingsDir_ / appfiles::kAntennaCheckControl);
 
   auto vr = validateACRequest(bytes, clock_->now(), mgr_.inventory());
   if (!vr) {
@@ -410,13 +441,17 @@ void antennaChecker::pollOnce(const Context& ctx) {
     refuse("The antenna check is turned off for now.", req);
     return;
   }
-  if (!antennaSwitchOn("antenna_check")) {
+  // A feeding station must have heard the server lately for its switches to count. The preview
+  // mode talks to no server, so there the cached switches are the last word (a server's "off"
+  // from the last feeding run still holds); else no check could ever run in preview.
+  const auto switchOn = [this](std::string_view name) { return feeding_ ? antennaSwitchOn(name) : swBool(name); };
+  if (!switchOn("antenna_check")) {
     refuse("The antenna check needs a recent answer from " + links_.controlHost +
                ". Check the internet connection and try again in a minute.",
            req);
     return;
   }
-  if (req.Mode == "meter" && !antennaSwitchOn("live_meter")) {
+  if (req.Mode == "meter" && !switchOn("live_meter")) {
     refuse("The live meter is turned off for now.", req);
     return;
   }
@@ -640,8 +675,8 @@ void antennaChecker::run(const Context& agentCtx, const ValidRequest& vr, acStat
   state.LastEnd = clock_->now();
   (void)acWriteJSON(checkDir_ / kStateFile, state.toJson());
   if (!fired->load()) removeQuietly(checkDir_ / kInProgressFile);
-  removeQuietly(settingsDir_ / appfiles::kAntennaCheckCancel);
-  removeQuietly(settingsDir_ / appfiles::kAntennaCheckControl);
+  consume(settingsDir_ / appfiles::kAntennaCheckCancel);
+  consume(settingsDir_ / appfiles::kAntennaCheckControl);
 
   // 15.
   const std::string done = restored ? "Done. Feeding resumed on this receiver."

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,11 @@ class antennaChecker {
 
   void setStatus(const std::function<void(acStatus&)>& change);
   void refuse(const std::string& reason, const acRequest& req);
+  // Removes a companion file the agent has read. One it may not remove (the owner's folder, read
+  // only to the service) is remembered as it is and logged once: consumedAlready() then holds until
+  // the file is written again, so it is acted on once, never at every poll.
+  void consume(const std::filesystem::path& p);
+  bool consumedAlready(const std::filesystem::path& p) const;
 
   const std::filesystem::path& checkDir() const { return checkDir_; }
   const std::string& controlHost() const { return links_.controlHost; }
@@ -143,6 +149,8 @@ class antennaChecker {
   Clock* clock_;
   mutable std::mutex mu_;
   acStatus status_;
+  mutable std::mutex consumedMu_;
+  std::set<std::string> undeletable_;  // path + "|" + identity of files read but not removable
   bool running_ = false;
 };
 

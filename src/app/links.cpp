@@ -168,6 +168,12 @@ void installUSBPowerLinks() {
   mh->applyUSBPowerPolicy = [](const Context&, const std::vector<Dongle>& receivers) {
     const UsbPowerResult r =
         applyUSBPowerPolicy(receiverPowerFolders(systemRoot(), receivers), usbPowerBackupPath());
+    if (!r.notWritable.empty()) {
+      std::string values;
+      for (const std::string& v : r.notWritable) values += (values.empty() ? "" : ", ") + v;
+      logf("usb power saving left on for {}: not writable by this user (the package's udev rule switches it off)",
+           values);
+    }
     return std::pair<int, Error>(r.count, r.err);
   };
   installManagerHooks(std::move(mh));

@@ -159,7 +159,7 @@ bool sanitizeFeeds(DeviceConfig& cfg);
 // A file beside another file; empty when `path` is empty.
 std::filesystem::path settingsSibling(const std::filesystem::path& path, std::string_view name);
 
-// Limits access to the file to its owner (and, when running as root, makes root the owner).
+// Limits access to the file to its owner, whoever that is (a root command does not take it over).
 // A failure is logged, not returned.
 void restrictToAdmins(const std::filesystem::path& path);
 

@@ -209,21 +209,11 @@ bool watchdogState::allow(MonoTime now, std::optional<MonoTime> last) {
   return true;
 }
 
-bool allowWatchdogRestart(const std::string& key, MonoTime now, std::optional<MonoTime> last) {
-  static auto* mu = new std::mutex;
-  static auto* states = new std::map<std::string, watchdogState>;
-  std::lock_guard lk(*mu);
-  return (*states)[key].allow(now, last);
-}
-
 void addLivenessLinks(ManagerHooks& mh, DecoderHooks& dh) {
   mh.pollReadsbLiveness = [](const std::string& rid, const fs::path& statsJson) { pollReadsbLiveness(rid, statsJson); };
   mh.silenceAction = [](const std::string& rid, MonoTime now, MonoTime started, Duration limit,
                         std::optional<MonoTime> last) {
     return silenceAction(decoderLiveness(rid, now), now, started, limit, last);
-  };
-  mh.allowRestart = [](const std::string& key, MonoTime now, std::optional<MonoTime> last) {
-    return allowWatchdogRestart(key, now, last);
   };
   dh.lastRoleMessage = [](const std::string& role, const std::string& rid) { return lastRoleMessage(role, rid); };
   dh.livenessRunStarted = [](const std::string& key, MonoTime t) { livenessRunStarted(key, t); };

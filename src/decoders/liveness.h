@@ -112,17 +112,14 @@ SilenceVerdict silenceAction(Liveness liveness, MonoTime now, MonoTime started, 
                                std::optional<MonoTime> last);
 
 // The restart allowance of one receiver: 10 minutes between restarts, doubled (up to an hour) each
-// time a restart did not bring messages back, and back to 10 minutes once messages came. (The
-// manager keeps when it last logged a quiet sky itself.)
+// time a restart did not bring messages back, and back to 10 minutes once messages came. The
+// manager keeps one per receiver for the length of its run.
 struct watchdogState {
   std::optional<MonoTime> lastKick;
   Duration cooldown{};
 
   bool allow(MonoTime now, std::optional<MonoTime> last);
 };
-
-// The process-wide allowance per receiver key.
-bool allowWatchdogRestart(const std::string& key, MonoTime now, std::optional<MonoTime> last);
 
 // Fills the watchdog's links in a set of links: the manager's silence verdict, restart allowance
 // and readsb poll; decoder supervision's role messages and liveness reports.

@@ -20,6 +20,7 @@
 #include "decoders/decoder1090.h"
 #include "decoders/decoder_programs.h"
 #include "decoders/disruption.h"
+#include "decoders/liveness.h"
 #include "decoders/supervisor.h"
 #include "diagnostics/decoder_hooks.h"
 #include "diagnostics/issue_table.h"
@@ -125,8 +126,11 @@ struct Forwarder {
   Task task;
 };
 
+// What the watchdog remembers of one receiver for as long as the run lasts: a new run (the
+// decoders switched off and on, a restart of the manager) judges every receiver afresh.
 struct WatchdogState {
   std::optional<MonoTime> lastQuietLog;
+  watchdogState allowance;
 };
 
 }  // namespace
@@ -392,7 +396,7 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
       ++it;
       continue;
     }
-    if (verdict.restart && (!hooks.allowRestart || hooks.allowRestart(key, now, last))) {
+    if (verdict.restart && ws.allowance.allow(now, last)) {
       logf("watchdog: no {} messages from {} since {}, {}; restarting its decoder", c.role, key,
            formatRFC3339Local(wallOf(clock, last)), verdict.reason);
       const std::string prefix = "adsb:" + key + ":";
@@ -539,15 +543,23 @@ void DecoderManager::reconcile(const Context& ctx, RunState& rs) {
     const std::string identity = d.identity();
     if (running != rs.children.end()) {
       const Child& c = running->second;
-      if (c.role == a.Role && c.identity == identity && c.beastPort == ports.beast &&
-          c.sbsPort == ports.sbs && c.vdl2Port == ports.vdl2) {
+      const bool samePorts = c.beastPort == ports.beast && c.sbsPort == ports.sbs && c.vdl2Port == ports.vdl2;
+      if (c.role == a.Role && c.identity == identity && samePorts && c.dongle.Index == d.Index) {
         continue;
       }
-      logf(
-          "receiver changed at {}; recycling decoder (old={} new={}, ports beast {}->{} sbs {}->{} vdl2 "
-          "{}->{})",
-          key, c.identity, identity, c.beastPort, ports.beast, c.sbsPort, ports.sbs, c.vdl2Port, ports.vdl2);
-      rs.cancelChild(running);
+      if (c.role == a.Role && c.identity == identity && samePorts) {
+        // Another receiver's replug moved this one in the library's order. Its decoder was started
+        // with the old index; one that reopens its receiver by itself (dump1090 does after a USB
+        // error) would open another receiver, or fail on one that is busy, for as long as it runs.
+        logf("receiver {} is dongle #{} now (was #{}); recycling its decoder", key, d.Index, c.dongle.Index);
+        rs.cancelChild(running);
+      } else {
+        logf(
+            "receiver changed at {}; recycling decoder (old={} new={}, ports beast {}->{} sbs {}->{} vdl2 "
+            "{}->{})",
+            key, c.identity, identity, c.beastPort, ports.beast, c.sbsPort, ports.sbs, c.vdl2Port, ports.vdl2);
+        rs.cancelChild(running);
+      }
     }
 
     auto [cctx, cancel] = withCancel(ctx);

@@ -39,9 +39,6 @@ struct ManagerHooks {
   std::function<SilenceVerdict(const std::string& rid, MonoTime now, MonoTime started, Duration limit,
                                std::optional<MonoTime> lastMessage)>
       silenceAction;
-  // Whether a restart of the receiver `key`'s decoder is allowed now (rate limit per receiver).
-  // Empty: allowed.
-  std::function<bool(const std::string& key, MonoTime now, std::optional<MonoTime> lastMessage)> allowRestart;
 
   // Port guard. applyMoves: before the roles' ports are handed out; checkAll: after.
   std::function<void(ReceiverPorts& ports)> applyMoves;

@@ -91,8 +91,8 @@ bool isAddrInUse(const Error& err) {
 
 PortGuardEnv systemPortGuardEnv(const std::filesystem::path& root) {
   PortGuardEnv env;
-  env.tcpListeners = [root] { return tcpListeners(root); };
-  env.udpListeners = [root] { return udpListeners(root); };
+  env.tcpListeners = [root](const ListenerQuery& q) { return tcpListeners(root, q); };
+  env.udpListeners = [root](const ListenerQuery& q) { return udpListeners(root, q); };
   env.processName = [root](int pid) { return processName(pid, root); };
   env.canListen = [](int port, bool udp) {
     const std::string addr = fmt::format("127.0.0.1:{}", port);
@@ -114,6 +114,17 @@ PortGuard::~PortGuard() {
   // Going out of scope here cancels them (waiting for one that runs).
 }
 
+void PortGuard::settle() { checks_.drain(); }
+
+ListenerQuery PortGuard::query(std::vector<int> ports) const {
+  ListenerQuery q;
+  q.ports = std::move(ports);
+  q.firstLook.push_back(env_.selfPID);
+  std::lock_guard lk(mu_);
+  for (const auto& [key, r] : running_) q.firstLook.push_back(r.pid);
+  return q;
+}
+
 Clock& PortGuard::clock() const { return env_.clock != nullptr ? *env_.clock : systemClock(); }
 
 void PortGuard::decoderStarted(const std::string& key, const std::string& role, int pid,
@@ -122,7 +133,9 @@ void PortGuard::decoderStarted(const std::string& key, const std::string& role, 
     std::lock_guard lk(mu_);
     running_[key] = Running{role, pid, ports};
   }
-  Registration timer = clock().after(kCheckAfterStart, [this, key] { check(key, "decoder start", true); });
+  Registration timer = clock().after(kCheckAfterStart, [this, key] {
+    checks_.post([this, key] { check(key, "decoder start", true); });
+  });
   Registration previous;
   {
     std::lock_guard lk(timersMu_);
@@ -150,7 +163,7 @@ void PortGuard::check(const std::string& key, const std::string& why, bool force
     r = it->second;
   }
   if (!env_.tcpListeners) return;
-  auto listeners = env_.tcpListeners();
+  auto listeners = env_.tcpListeners(query(r.ports));
   if (!listeners.ok()) return;  // nothing known: no alarm
   std::optional<PortClash> clash = findClash(*listeners, r.ports, r.pid, env_.selfPID);
   if (!clash) return;
@@ -173,7 +186,7 @@ void PortGuard::checkAll() {
 
 bool PortGuard::preStart(const std::string& key, const std::string& role, const std::vector<int>& ports) {
   if (!env_.tcpListeners) return false;
-  auto listeners = env_.tcpListeners();
+  auto listeners = env_.tcpListeners(query(ports));
   if (!listeners.ok()) return false;
   std::optional<PortClash> clash = findClash(*listeners, ports, 0, env_.selfPID);
   if (!clash) return false;
@@ -189,7 +202,7 @@ void PortGuard::emptyLinks(const std::string& key, int n) {
 bool PortGuard::udpBindFailed(const std::string& key, int port, const Error& err) {
   if (!isAddrInUse(err)) return false;
   std::vector<LocalListener> listeners;
-  if (env_.udpListeners) listeners = env_.udpListeners().valueOr({});
+  if (env_.udpListeners) listeners = env_.udpListeners(query({port})).valueOr({});
   const std::vector<int> owners = portOwners(listeners, port);
   PortClash clash;
   clash.Role = kRoleVDL2;
@@ -239,6 +252,12 @@ void PortGuard::applyMoves(ReceiverPorts& ports) {
     pending.swap(pending_);
   }
   auto bindable = [this](int port, bool udp) { return !env_.canListen || env_.canListen(port, udp); };
+  std::vector<int> tcpRange, udpRange;
+  for (int i = 0; i < kRelocPairs; ++i) {
+    tcpRange.push_back(kRelocBeastBase + 10 * i);
+    tcpRange.push_back(kRelocBeastBase + 10 * i + 1);
+  }
+  for (int i = 0; i < kRelocVDL2Ports; ++i) udpRange.push_back(kRelocVDL2Base + i);
   for (const auto& [key, clash] : pending) {
     const std::optional<ReceiverPortSet> from = ports.find(key, clash.Role);
     if (!from) {
@@ -249,7 +268,7 @@ void PortGuard::applyMoves(ReceiverPorts& ports) {
     const std::set<int> used = ports.used();
     if (clash.Role == kRoleVDL2) {
       std::vector<LocalListener> listeners;
-      if (env_.udpListeners) listeners = env_.udpListeners().valueOr({});
+      if (env_.udpListeners) listeners = env_.udpListeners(query(udpRange)).valueOr({});
       std::optional<int> fresh;
       for (int i = 0; i < kRelocVDL2Ports && !fresh; ++i) {
         const int p = kRelocVDL2Base + i;
@@ -266,7 +285,7 @@ void PortGuard::applyMoves(ReceiverPorts& ports) {
     }
     std::vector<LocalListener> listeners;
     if (env_.tcpListeners) {
-      auto read = env_.tcpListeners();
+      auto read = env_.tcpListeners(query(tcpRange));
       if (!read.ok()) {
         failed(key, read.error().message(), clash);
         continue;
@@ -294,6 +313,11 @@ void PortGuard::moved(const std::string& key, const ReceiverPortSet& from, const
                       const PortClash& clash) {
   const bool vdl2 = clash.Role == kRoleVDL2;
   const int newPort = vdl2 ? to.vdl2 : (clash.Port == from.sbs ? to.sbs : to.beast);
+  clearDecoderIssue(portSource(key));
+  const std::string note = fmt::format("Port {} is used by another program ({}); Orvane moved to port {}", clash.Port,
+                                       clash.owner(), newPort);
+  // The note first: a heartbeat that lists the move also carries the note that explains it.
+  setReceiverNote(note);
   {
     std::lock_guard lk(mu_);
     moveTimes_[key].push_back(clock().monoNow());
@@ -309,10 +333,6 @@ void PortGuard::moved(const std::string& key, const ReceiverPortSet& from, const
                               .At = clock().now()});
     if (moves_.size() > kMovesKept) moves_.erase(moves_.begin(), moves_.end() - kMovesKept);
   }
-  clearDecoderIssue(portSource(key));
-  const std::string note = fmt::format("Port {} is used by another program ({}); Orvane moved to port {}", clash.Port,
-                                       clash.owner(), newPort);
-  setReceiverNote(note);
   logf("port guard: {} (receiver {}; beast {} sbs {} vdl2 {})", note, key, to.beast, to.sbs, to.vdl2);
 }
 

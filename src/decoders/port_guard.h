@@ -25,6 +25,7 @@
 #include "util/json.h"
 #include "util/registration.h"
 #include "util/time.h"
+#include "util/work_queue.h"
 
 namespace orvane {
 
@@ -75,8 +76,8 @@ bool isAddrInUse(const Error& err);
 
 // What the guard reads from the system and how it tells the manager; replaceable in tests.
 struct PortGuardEnv {
-  std::function<Result<std::vector<LocalListener>>()> tcpListeners;
-  std::function<Result<std::vector<LocalListener>>()> udpListeners;
+  std::function<Result<std::vector<LocalListener>>(const ListenerQuery&)> tcpListeners;
+  std::function<Result<std::vector<LocalListener>>(const ListenerQuery&)> udpListeners;
   std::function<std::string(int pid)> processName;
   // Whether 127.0.0.1:port can be bound now (TCP, or UDP with `udp`).
   std::function<bool(int port, bool udp)> canListen;
@@ -114,6 +115,9 @@ class PortGuard {
   void forget(const std::string& key);
   // The last 10 moves, oldest first.
   std::vector<PortMove> telemetry() const;
+  // Waits until the checks that came due after a start have run (they run on the guard's own
+  // worker, as reading the system's tables is no job for the timer thread).
+  void settle();
 
  private:
   struct Running {
@@ -123,6 +127,9 @@ class PortGuard {
   };
 
   void check(const std::string& key, const std::string& why, bool forced);
+  // The listeners on `ports` worth reading: the agent and its running decoders are looked at
+  // first, since nearly every listener on those ports is theirs.
+  ListenerQuery query(std::vector<int> ports) const;
   bool request(const std::string& key, PortClash clash);
   void moved(const std::string& key, const ReceiverPortSet& from, const ReceiverPortSet& to,
              const PortClash& clash);
@@ -142,6 +149,7 @@ class PortGuard {
   // The checks 4 s after a start, one per receiver (a new start replaces the old one's).
   std::mutex timersMu_;
   std::map<std::string, Registration> startChecks_;
+  WorkQueue checks_{"port-guard"};  // last: runs checks that use everything above
 };
 
 // The agent's guard (reads the system's tables; its nudge wakes the decoder manager).

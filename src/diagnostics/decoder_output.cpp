@@ -28,6 +28,11 @@ std::filesystem::path decoderLogPath(const std::filesystem::path& dataDir, std::
   return (dataDir.empty() ? defaultDataDir() : dataDir) / "logs" / name;
 }
 
+WorkQueue& decoderLogWriter() {
+  static auto* q = new WorkQueue("decoder-logs");
+  return *q;
+}
+
 namespace {
 
 struct Rule {
@@ -98,13 +103,43 @@ DecoderOutput::~DecoderOutput() {
   }
 }
 
+std::string_view DecoderOutput::withinAllowanceLocked(std::string_view bytes, MonoTime now) {
+  if (secondBytes_ == 0 || now - secondStart_ >= 1s) {
+    secondStart_ = now;
+    secondBytes_ = 0;
+  }
+  const size_t room = kDecoderBytesPerSecond - secondBytes_;
+  std::string_view take = bytes.substr(0, room);
+  secondBytes_ += take.size();
+  if (take.size() < bytes.size()) {
+    if (skipped_ == 0) skipSince_ = now;
+    skipped_ += bytes.size() - take.size();
+  }
+  return take;
+}
+
+void DecoderOutput::noteSkippedLocked(MonoTime now, bool force) {
+  if (skipped_ == 0 || (!force && now - skipSince_ < kDecoderSkipLogEvery)) return;
+  logs_.push_back(fmt::format("decoder {}: skipped {} bytes of its output in {} (more than {} bytes a second)",
+                              source_, skipped_, formatDuration(now - skipSince_), kDecoderBytesPerSecond));
+  skipped_ = 0;
+}
+
 size_t DecoderOutput::Write(std::string_view bytes) {
   std::vector<std::string> logs;
   bool flushNow = false;
   {
     std::lock_guard lk(mu_);
     stampValid_ = false;
-    std::string_view rest = bytes;
+    const MonoTime now = clock_.monoNow();
+    std::string_view rest = withinAllowanceLocked(bytes, now);
+    const bool cut = rest.size() < bytes.size();
+    if (cutLine_) {
+      // The end of a line whose middle was skipped says nothing on its own.
+      const size_t end = rest.find_first_of("\r\n");
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      if (end != std::string_view::npos) cutLine_ = false;
+    }
     for (;;) {
       const size_t end = rest.find_first_of("\r\n");
       if (end == std::string_view::npos) break;
@@ -119,10 +154,12 @@ size_t DecoderOutput::Write(std::string_view bytes) {
     }
     partial_.append(rest);
     // A decoder printing without line ends must not grow memory without bound.
-    if (partial_.size() > kDecoderPartialMax) {
+    if (partial_.size() > kDecoderPartialMax || (cut && !partial_.empty())) {
       lineLocked(partial_);
       partial_.clear();
     }
+    if (cut) cutLine_ = bytes.back() != '\n' && bytes.back() != '\r';
+    noteSkippedLocked(now, false);
     flushNow = scheduleLocked() == FlushAction::now;
     logs.swap(logs_);
   }
@@ -225,7 +262,12 @@ void DecoderOutput::armTimerLocked(Duration d) {
       }
     }
     mine.reset();
-    if (write) self->flush(false);
+    // The write itself (a folder made, a file renamed) is no job for the timer thread.
+    if (write) {
+      decoderLogWriter().post([weak] {
+        if (auto out = weak.lock()) out->flush(false);
+      });
+    }
   });
 }
 
@@ -258,7 +300,7 @@ void DecoderOutput::flush(bool force) {
     flushedOnce_ = true;
   }
   // Errors end the write quietly: the file is a convenience, the ring in memory is what matters.
-  (void)writeStateFile(path_, text, kStateFileMode);
+  (void)writeStatusFile(path_, text, kStateFileMode);
 }
 
 void DecoderOutput::beginRun(const std::string& name) {
@@ -287,6 +329,8 @@ std::string DecoderOutput::endRun(const std::string& name, const Error& exitErr)
       partial_.clear();
     }
     appendLocked(fmt::format("--- {} exited {} ({})", name, formatRFC3339(clock_.now()), exitErr.message()));
+    noteSkippedLocked(clock_.monoNow(), true);
+    cutLine_ = false;
     issue = runIssue_;
     logs.swap(logs_);
   }

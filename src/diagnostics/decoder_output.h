@@ -28,6 +28,7 @@
 #include "util/error.h"
 #include "util/registration.h"
 #include "util/time.h"
+#include "util/work_queue.h"
 
 namespace orvane {
 
@@ -44,11 +45,20 @@ inline constexpr size_t kDecoderRingLines = 200;      // lines kept in memory an
 inline constexpr size_t kDecoderLineMax = 300;        // bytes kept of one line
 inline constexpr size_t kDecoderPartialMax = 1200;    // bytes without a line end taken as one line
 inline constexpr Duration kDecoderFlushEvery = 2s;    // at most one timed file write per this
+// Bytes of output taken in any one second; a decoder that prints more (a broken one, flooding its
+// console) has the rest skipped unread, so it costs the agent little, and the skipped amount is
+// logged once a minute.
+inline constexpr size_t kDecoderBytesPerSecond = 64 * 1024;
+inline constexpr Duration kDecoderSkipLogEvery = 1min;
 
 // The log file of a decoder: <data folder>/logs/decoder-<role>-<first 12 characters of rid, or
 // "unknown">.log, in the data folder in use (the folder of the configuration file; the default data
 // folder when there is none).
 std::filesystem::path decoderLogPath(const std::filesystem::path& dataDir, std::string_view role, std::string_view rid);
+
+// The worker that makes the timed writes of every decoder's log file (process-wide, never
+// destroyed); drain() waits for the writes already due.
+WorkQueue& decoderLogWriter();
 
 // The issue code a decoder output line stands for; empty for none. Case-insensitive; the first
 // matching rule wins ("usb_open error -3" is "in_use" although "usb_open error" is "open_failed").
@@ -66,7 +76,9 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   DecoderOutput(const DecoderOutput&) = delete;
   DecoderOutput& operator=(const DecoderOutput&) = delete;
 
-  // Takes bytes from either output stream; always reports all of them as written.
+  // Takes bytes from either output stream; always reports all of them as written. Past
+  // kDecoderBytesPerSecond in a second the bytes are counted and skipped, and so is the rest of a
+  // line they cut (its start is kept as a line of its own).
   size_t Write(std::string_view bytes);
 
   // Marks the start of a process run (name: e.g. "adsb decoder"); writes the file at once.
@@ -136,6 +148,10 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   enum class FlushAction { none, now };
   FlushAction scheduleLocked();
   void armTimerLocked(Duration d);
+  // The part of `bytes` within this second's allowance; counts the rest as skipped.
+  std::string_view withinAllowanceLocked(std::string_view bytes, MonoTime now);
+  // Queues the line about skipped output when a minute of skipping is over, or at once with `now`.
+  void noteSkippedLocked(MonoTime now, bool force);
 
   const std::string source_;
   const std::string rid_;
@@ -162,6 +178,11 @@ class DecoderOutput : public std::enable_shared_from_this<DecoderOutput> {
   TunerState tuner_;
   std::optional<TunerRun> tunerRun_;
   Registration timer_;             // the pending timed write
+  MonoTime secondStart_{};         // the second whose allowance is being used
+  size_t secondBytes_ = 0;         // bytes taken in it
+  bool cutLine_ = false;           // a skip cut a line: what follows up to its end is skipped too
+  std::uint64_t skipped_ = 0;      // bytes skipped since skipSince_
+  MonoTime skipSince_{};
   std::vector<std::string> logs_;  // log lines, written once the lock is released
   bool stampValid_ = false;
   std::chrono::sys_seconds stampSecond_{};

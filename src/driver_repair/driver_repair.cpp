@@ -17,7 +17,6 @@
 #include "platform/process.h"
 #include "receivers/dongles.h"
 #include "receivers/receiver_issues.h"
-#include "receivers/usb_reset.h"
 #include "receivers/usbgate.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -149,11 +148,6 @@ void publishDriverFaults(const std::vector<ReceiverDriverFault>& faults) {
   }
 }
 
-Error restartReceiverIfAllowed(const std::string& decoderDir, const std::string& port) {
-  if (!swBool("device_restart")) return Error::make("device restart is off (server switch device_restart=false)");
-  return resetRtlDevice(decoderDir, port);
-}
-
 Error runDriverRepairChild(const Context& ctx, const std::vector<std::string>& argv, Duration limit) {
   std::lock_guard lk(helperMutex());
   const CapturedRun run = runCaptured(ctx, argv, limit);
@@ -205,7 +199,7 @@ DriverRepairReport parseDriverRepairReport(std::string_view bytes) {
   return out;
 }
 
-bool verifyRepaired(const Context& ctx, const DriverRepairEnv& env, const std::vector<ReceiverDriverFault>& faults) {
+bool verifyRepaired(const DriverRepairEnv& env, const std::vector<ReceiverDriverFault>& faults) {
   std::set<std::string> ids;
   for (const ReceiverDriverFault& f : faults) ids.insert(f.ID);
   auto left = [&] {
@@ -215,21 +209,7 @@ bool verifyRepaired(const Context& ctx, const DriverRepairEnv& env, const std::v
     }
     return out;
   };
-  std::vector<ReceiverDriverFault> still = left();
-  bool restarted = false;
-  for (const ReceiverDriverFault& f : still) {
-    if (f.State != kDriverRestart) continue;
-    logf("receiver driver: {} still has {} bound although it is blacklisted; resetting the device", f.ID, f.Service);
-    if (Error err = restartReceiverIfAllowed(env.decoderDir, f.ID)) {
-      logf("receiver driver: reset of {} failed: {}", f.ID, err);
-    } else {
-      restarted = true;
-    }
-  }
-  if (restarted) {
-    if (!sleepCtx(ctx, kDriverRepairResetSettle)) return false;
-    still = left();
-  }
+  const std::vector<ReceiverDriverFault> still = left();
   for (const ReceiverDriverFault& f : still) {
     logf("receiver driver: {} still {} (driver {})", f.ID, f.State, quote(f.Service));
   }
@@ -271,10 +251,10 @@ bool repairReceivers(const Context& ctx, const DriverRepairEnv& env, const std::
       logf("receiver driver: {} cannot be opened (no device rule gives access); installing the udev rule", f.ID);
       helperNeeded = true;
     } else if (f.State == kDriverRestart) {
-      logf("receiver driver: {} is on {} although it is blacklisted; resetting that device", f.ID, f.Service);
-      if (Error err = restartReceiverIfAllowed(env.decoderDir, f.ID)) {
-        logf("receiver driver: USB reset of {} failed: {}", f.ID, err);
-      }
+      // The blacklist keeps the module from loading, but it is loaded: a reset of the device would
+      // only let it bind again. The helper unbinds it, as for a wrong driver.
+      logf("receiver driver: {} is on {} although it is blacklisted; unbinding it", f.ID, quote(f.Service));
+      helperNeeded = true;
     }
   }
 
@@ -293,7 +273,7 @@ bool repairReceivers(const Context& ctx, const DriverRepairEnv& env, const std::
     logReport(env, start, faults, pacer);
   }
 
-  bool repaired = verifyRepaired(ctx, env, faults);
+  bool repaired = verifyRepaired(env, faults);
   for (const std::string& key : held) {
     if (!dongleOpenable(env.decoderDir, key)) {
       logf("receiver driver: receiver {} cannot be opened after the repair", key);

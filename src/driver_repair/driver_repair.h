@@ -27,7 +27,6 @@ inline constexpr Duration kDriverRepairFirstSwitchesWait = 60s;
 inline constexpr Duration kDriverRepairPolicyPause = 30min;
 inline constexpr Duration kDriverRepairHelperLimit = 10min;
 inline constexpr Duration kDriverRepairReleaseWait = 30s;
-inline constexpr Duration kDriverRepairResetSettle = 5s;
 
 // The helper program, installed beside the agent, and the one-shot unit through which an agent
 // without root runs it.
@@ -63,19 +62,16 @@ void publishDriverFaults(const std::vector<ReceiverDriverFault>& faults);
 // Whether a fault in `state` may be repaired under the current switches.
 bool driverRepairPermitted(std::string_view state);
 
-// Resets the receiver in `port` through libusb (a software replug), unless "device_restart" is off.
-Error restartReceiverIfAllowed(const std::string& decoderDir, const std::string& port);
-
 // Runs the helper (one run at a time in the process); at the limit its process tree is killed.
 Error runDriverRepairChild(const Context& ctx, const std::vector<std::string>& argv, Duration limit);
 
-// Holds the affected receivers, runs the helper or the reset, verifies, releases them. True when the
-// execution policy blocked the helper.
+// Holds the affected receivers, runs the helper, verifies, releases them. True when the execution
+// policy blocked the helper.
 bool repairReceivers(const Context& ctx, const DriverRepairEnv& env, const std::vector<ReceiverDriverFault>& faults,
                      DriverRepairPacer& pacer);
 
-// The faults of these ids left after a repair; "restart" ones are reset once more first.
-bool verifyRepaired(const Context& ctx, const DriverRepairEnv& env, const std::vector<ReceiverDriverFault>& faults);
+// True when none of these ids has a fault left after a repair (each one left is logged).
+bool verifyRepaired(const DriverRepairEnv& env, const std::vector<ReceiverDriverFault>& faults);
 
 // The repair report: what the helper did.
 struct DriverRepairReport {

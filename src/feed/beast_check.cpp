@@ -1,32 +1,43 @@
 #include "feed/beast_check.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "util/beast_frame.h"
+
 namespace orvane {
 
-namespace {
-
-constexpr std::uint8_t kBeastEscape = 0x1A;
-
-// Body lengths (timestamp, signal, message) of the frame types decoders send: Mode A/C, Mode S
-// short and long.
-int bodyLength(std::uint8_t type) {
-  switch (type) {
-    case '1':
-      return 6 + 1 + 2;
-    case '2':
-      return 6 + 1 + 7;
-    case '3':
-      return 6 + 1 + 14;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
 BeastStreamCheck::Verdict BeastStreamCheck::feed(std::span<const std::byte> bytes) {
-  for (std::byte b : bytes) {
-    if (verdict_ != Verdict::kGood) break;
-    byte(static_cast<std::uint8_t>(b));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end && verdict_ == Verdict::kGood) {
+    if (state_ == State::kType) {
+      // The usual case: a whole frame without escapes in its body, followed by the next frame's
+      // escape, taken in one step (never past the end of a block).
+      const size_t len = kBeastBodyLength[*p];
+      const auto step = static_cast<std::int64_t>(len + 2);
+      if (len != 0 && end - p >= step && blockEnd_ - total_ >= step && p[len + 1] == kBeastEscape &&
+          noBeastEscapeIn(p + 1, len)) {
+        ++frames_;
+        pending_ = 1;  // the next frame's escape; its type comes next
+        p += step;
+        if ((total_ += step) == blockEnd_) judge();
+        continue;
+      }
+    } else if (state_ == State::kBody && need_ > 1) {
+      // A body up to its last byte: what comes before the next escape is taken at once.
+      const auto room = std::min<std::int64_t>({need_ - 1, end - p, blockEnd_ - total_});
+      const auto* q = static_cast<const std::uint8_t*>(std::memchr(p, kBeastEscape, static_cast<size_t>(room)));
+      const std::int64_t plain = q != nullptr ? q - p : room;
+      if (plain > 0) {
+        need_ -= static_cast<int>(plain);
+        pending_ += plain;
+        p += plain;
+        if ((total_ += plain) == blockEnd_) judge();
+        continue;
+      }
+    }
+    byte(*p++);
     if (++total_ == blockEnd_) judge();
   }
   return verdict_;
@@ -54,7 +65,7 @@ void BeastStreamCheck::byte(std::uint8_t b) {
       return;
     case State::kType:
       ++pending_;
-      need_ = bodyLength(b);
+      need_ = kBeastBodyLength[b];
       if (need_ > 0) {
         state_ = State::kBody;
         return;

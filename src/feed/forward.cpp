@@ -1,6 +1,7 @@
 #include "feed/forward.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "feed/beast_check.h"
@@ -54,11 +55,12 @@ struct CopyResult {
 };
 
 CopyResult copyLink(const Context& ctx, Stream& decoder, CountWriter& out, std::span<std::byte> buf,
-                    const BeastSink& meter, const std::string& decoderName) {
+                    const BeastSink& meter, const std::string& decoderName, Duration linger) {
   CopyResult res;
   BeastStreamCheck check;
+  BatchReader reader(decoder, linger);
   for (;;) {
-    IOResult r = decoder.read(ctx, buf);
+    IOResult r = reader.read(ctx, buf);
     if (r.bytes > 0) {
       auto chunk = buf.first(r.bytes);
       if (const auto v = check.feed(chunk); v != BeastStreamCheck::Verdict::kGood) {
@@ -93,7 +95,8 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
   Clock& clock = stop.clock();
   FeedLink link(stats);  // set down when the forwarder ends, whatever the reason
   // One relay buffer for the forwarder's whole life: nothing is allocated per buffer or per cycle.
-  auto buf = std::make_unique<std::byte[]>(kRelayBufferSize);
+  // Left uninitialised: a quiet decoder's small reads touch only its first pages.
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   const std::string idFrame = receiverId.size() == 8 ? identifierFrame(receiverId) : std::string();
   const std::string decoderName =
       opts.decoderName.empty() ? fmt::format("the decoder at {}", decoderAddr) : opts.decoderName;
@@ -137,7 +140,8 @@ Error runForward(const Context& stop, std::shared_ptr<Stats> stats, std::string_
       copyRan = true;
       Registration watcher = switched.onFire([cancel = cancelCycle] { cancel(); });
       if (meter.disrupted) meter.disrupted();
-      copied = copyLink(cycle, **decoder, out, std::span(buf.get(), kRelayBufferSize), meter, decoderName);
+      copied = copyLink(cycle, **decoder, out, std::span(buf.get(), kRelayBufferSize), meter, decoderName,
+                        opts.readLinger);
     }
     goodLink = Registration();
     if (switched.fired() && !stop.done()) copied.err = errorf("feed transport switched; moving the link");

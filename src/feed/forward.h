@@ -25,7 +25,7 @@ inline constexpr Duration kWriteDeadline = 60s;   // per write to the feed
 inline constexpr Duration kCyclePause = 2s;       // between link cycles
 inline constexpr Duration kQuickFailure = 20s;    // a feed link broken sooner counts against its transport
 inline constexpr Duration kMaxCyclePause = 60s;   // the pause grows up to this after quick feed failures
-inline constexpr size_t kRelayBufferSize = 32 * 1024;
+inline constexpr size_t kRelayBufferSize = 128 * 1024;
 
 // What watches the relayed bytes (the receiver's signal meter). Either part may be empty.
 struct BeastSink {
@@ -47,6 +47,8 @@ struct ForwardOptions {
   Duration maxCyclePause = kMaxCyclePause;
   // Names the decoder in messages (e.g. "the ADS-B decoder of receiver 1-1"); empty: its address.
   std::string decoderName{};
+  // The decoder's output is read in batches this far apart when it trickles (BatchReader).
+  Duration readLinger = kReadBatchLinger;
 };
 
 // The pause before the next link cycle: the normal one, doubled for each further consecutive link

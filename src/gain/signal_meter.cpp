@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/beast_frame.h"
+
 namespace orvane {
 
 namespace {
@@ -19,29 +21,6 @@ constexpr unsigned kSignalPos = 6;
 constexpr unsigned kCountedBytes = 11;
 constexpr std::uint8_t kStrongAbove = 180;
 constexpr std::uint8_t kClipAbove = 244;
-
-// Body lengths of the framed types by type byte; 0 for the others. A table rather than a switch:
-// the mix of frame types is random and the branches would mispredict.
-constexpr std::array<std::uint8_t, 256> kBodyLength = [] {
-  std::array<std::uint8_t, 256> t{};
-  t[kTypeModeAC] = 9;
-  t[kTypeModeSShort] = 14;
-  t[kTypeModeSLong] = 21;
-  return t;
-}();
-
-// Whether the n bytes at p (9 <= n <= 24) hold no 0x1A: two or three 8-byte words, a zero-byte test
-// on each after xor with 0x1A in every byte.
-inline std::uint64_t escapeIn(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  v ^= 0x1A1A1A1A1A1A1A1AULL;
-  return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
-}
-inline bool noEscapeIn(const std::uint8_t* p, size_t n) {
-  const size_t mid = n > 16 ? 8 : n - 8;
-  return (escapeIn(p) | escapeIn(p + mid) | escapeIn(p + n - 8)) == 0;
-}
 
 // DF11 (all-call reply) and DF17/DF18 (extended squitter) carry the sender's address in clear.
 constexpr bool carriesAddress(std::uint8_t df) { return (df >> 3) == 11 || (df >= 0x88 && df <= 0x97); }
@@ -267,8 +246,8 @@ void signalMeter::parse(const std::uint8_t* p, const std::uint8_t* end) {
       std::uint8_t b = *p++;
       if (b != kEscape) {
         // The usual case: a whole frame without escapes, followed by the next frame's 0x1A.
-        const size_t len = kBodyLength[b];
-        if (len != 0 && static_cast<size_t>(end - p) > len && p[len] == kEscape && noEscapeIn(p, len)) {
+        const size_t len = kBeastBodyLength[b];
+        if (len != 0 && static_cast<size_t>(end - p) > len && p[len] == kEscape && noBeastEscapeIn(p, len)) {
           if (b != kTypeModeAC) countMessage(p + kSignalPos);
           p += len + 1;
           esc = true;

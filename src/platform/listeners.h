@@ -20,11 +20,23 @@ struct LocalListener {
   bool operator==(const LocalListener&) const = default;
 };
 
+// What a caller wants to know. Finding the process behind a socket means reading the open files
+// of processes, which on a machine with thousands of them costs far more than the tables: so only
+// the sockets on `ports` are looked for (empty: every port), first among the open files of the
+// processes in `firstLook` (the agent and its decoders, which hold most of them), and the other
+// processes are read, in ascending order, only for sockets none of those holds, and only until
+// each of them has a holder.
+struct ListenerQuery {
+  std::vector<int> ports;
+  std::vector<int> firstLook;
+};
+
 // Listening TCP sockets, IPv4 then IPv6. An unreadable IPv4 table fails the call; an unreadable
-// IPv6 table only leaves the IPv6 rows out.
-Result<std::vector<LocalListener>> tcpListeners(const std::filesystem::path& root);
-// Bound UDP sockets, IPv4 then IPv6, with the same rule.
-Result<std::vector<LocalListener>> udpListeners(const std::filesystem::path& root);
+// IPv6 table only leaves the IPv6 rows out. A socket held by several processes is given to one of
+// `firstLook` when one of them holds it, else to the lowest process id.
+Result<std::vector<LocalListener>> tcpListeners(const std::filesystem::path& root, const ListenerQuery& query = {});
+// Bound UDP sockets, IPv4 then IPv6, with the same rules.
+Result<std::vector<LocalListener>> udpListeners(const std::filesystem::path& root, const ListenerQuery& query = {});
 
 // The name of process `pid` (its command name); empty when it cannot be found.
 std::string processName(int pid, const std::filesystem::path& root);

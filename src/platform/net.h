@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "util/context.h"
 #include "util/error.h"
@@ -52,6 +53,13 @@ class Stream {
   // Releases the connection; later calls fail. Calling it again does nothing.
   virtual void close() = 0;
 
+  // Waits `d` in real time, or less when the context ends first; false when it has ended. Reads in
+  // batches wait with it (BatchReader).
+  virtual bool linger(const Context& ctx, Duration d) {
+    std::this_thread::sleep_for(d);
+    return !ctx.done();
+  }
+
   // "tcp" or "tls".
   virtual std::string_view transport() const = 0;
   // The peer's address as "host:port" ("[v6]:port" for IPv6), numeric.
@@ -60,6 +68,32 @@ class Stream {
   virtual const std::string& localAddr() const = 0;
 };
 using StreamPtr = std::unique_ptr<Stream>;
+
+// How long a batched reader lets a trickle gather: the Beast feed tolerates tens of milliseconds,
+// the message counters of the SBS port a quarter of a second. A decoder's output is then read some
+// tens of times (or four times) a second rather than once per message.
+inline constexpr Duration kReadBatchLinger = 50ms;
+inline constexpr Duration kCountBatchLinger = 250ms;
+
+// Reads a stream in batches: after a read that found the stream empty (it returned less than asked),
+// the next read first lingers (Stream::linger), so what arrives meanwhile comes in one read. A busy
+// stream, whose reads fill the buffer, is read at once. The linger is in real time whatever the
+// context's clock: it only lets bytes gather on the wire. Zero linger: plain reads.
+class BatchReader {
+ public:
+  BatchReader(Stream& s, Duration linger) : s_(s), linger_(linger) {}
+  IOResult read(const Context& ctx, std::span<std::byte> buf) {
+    if (drained_ && linger_ > Duration::zero() && !s_.linger(ctx, linger_)) return {0, ctx.err()};
+    IOResult r = s_.read(ctx, buf);
+    drained_ = r.bytes < buf.size();
+    return r;
+  }
+
+ private:
+  Stream& s_;
+  Duration linger_;
+  bool drained_ = false;
+};
 
 struct TCPOptions {
   // TCP keep-alive: idle time before the first probe and the interval between probes; zero leaves

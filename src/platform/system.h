@@ -16,7 +16,7 @@ Error systemRandomBytes(unsigned char* out, size_t n);
 std::filesystem::path executablePath();
 
 // Leaves an existing file to the administrators alone, never through a link put in its place:
-// Linux mode 0600, and owner root:root when running as root; Windows an access list of SYSTEM and
+// Linux mode 0600 (the owner stays); Windows an access list of SYSTEM and
 // the Administrators that takes nothing from the folder. The error ends with the step that failed
 // in brackets ("(chmod 0600)").
 Error restrictFileToAdmins(const std::filesystem::path& path);

@@ -165,6 +165,8 @@ Result<std::vector<Dongle>> listDongles(const std::string& folder) {
     if (!fresh[i] && !held[i] && gCache.count((*ports)[i]) == 0) busy.push_back((*ports)[i]);
   }
   std::vector<Dongle> snapshot = resolveDongleSnapshot(*ports, fresh);
+  // What follows may look through every process: not with the enumeration held.
+  lock.unlock();
   bool driverFault = false;
   if (!busy.empty() && receiverDriverFaultsPresent) driverFault = receiverDriverFaultsPresent();
   noteBusyReceivers(busy, driverFault);
@@ -190,22 +192,33 @@ bool dongleOpenable(const std::string& folder, const std::string& port) {
 void noteBusyReceivers(const std::vector<std::string>& ports, bool driverFault) {
   std::set<std::string> now;
   if (!driverFault) now.insert(ports.begin(), ports.end());
-  std::lock_guard lock(gBusyMu);
-  // Sets iterate in sorted order, so issues are raised port by port in sorted order.
-  for (const std::string& port : now) {
-    if (gBusy.count(port) != 0) continue;
+  std::vector<std::string> added, gone;  // sorted, as sets iterate
+  {
+    std::lock_guard lock(gBusyMu);
+    for (const std::string& port : now) {
+      if (gBusy.count(port) == 0) added.push_back(port);
+    }
+    for (const std::string& port : gBusy) {
+      if (now.count(port) == 0) gone.push_back(port);
+    }
+    gBusy = std::move(now);
+  }
+  for (const std::string& port : added) {
     // Only now, for a receiver found busy, is it worth looking through every process for the one
-    // that holds it, so the owner knows which program to close.
+    // that holds it, so the owner knows which program to close; with no lock held, as that takes
+    // a while on a busy machine.
     const std::vector<std::string> holders = usbNodeHolders(port, systemRoot());
     std::string message = standardIssueMessage(kIssueInUse);
     for (size_t i = 0; i < holders.size(); ++i) message += (i == 0 ? " The program holding it: " : ", ") + holders[i];
     if (!holders.empty()) message += ".";
-    raiseReceiverIssueMessage("busy@" + port, kIssueInUse, message);
+    // A report meanwhile may have found the receiver free again (and cleared its issue).
+    std::lock_guard lock(gBusyMu);
+    if (gBusy.count(port) != 0) raiseReceiverIssueMessage("busy@" + port, kIssueInUse, message);
   }
-  for (const std::string& port : gBusy) {
-    if (now.count(port) == 0) clearReceiverIssue("busy@" + port);
+  std::lock_guard lock(gBusyMu);
+  for (const std::string& port : gone) {
+    if (gBusy.count(port) == 0) clearReceiverIssue("busy@" + port);
   }
-  gBusy = std::move(now);
 }
 
 TopologyFingerprint receiverTopologyFingerprint() {

@@ -42,6 +42,23 @@ bool alreadyOff(std::string_view name, const std::string& value) {
 
 std::string_view offValue(std::string_view name) { return name == kUsbPowerControl ? "on" : "-1"; }
 
+// Whether this process may write the value: sysfs gives root alone the right, and a service user
+// that is refused would only fail again at every change of the receivers.
+bool deniedToUs(const fs::path& file) { return ::access(file.c_str(), W_OK) != 0 && errno == EACCES; }
+
+// Whether a backed-up path names one of the values Apply writes: <root>/sys/bus/usb/devices/<device>/
+// power/<value>, nothing else (the backup file lives in the service's folder, whose user must not
+// be able to steer a root restore to any other file).
+bool isUsbPowerValue(const fs::path& root, const fs::path& file) {
+  if (!file.is_absolute() || file != file.lexically_normal()) return false;
+  const fs::path rel = file.lexically_relative(devicesDir(root));
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  if (parts.size() != 3 || parts[1] != "power") return false;
+  if (parts[0].empty() || parts[0] == "." || parts[0] == "..") return false;
+  return parts[2] == kUsbPowerControl || parts[2] == kUsbPowerDelay;
+}
+
 // Writes a value to an existing attribute file (never creates one).
 Error writeAttribute(const fs::path& path, std::string_view value) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -129,6 +146,10 @@ UsbPowerResult applyUSBPowerPolicy(const std::vector<fs::path>& powerFolders, co
       // A device without the value (an older kernel, a device gone meanwhile) has nothing to switch.
       if (!value) continue;
       if (alreadyOff(name, *value)) continue;
+      if (deniedToUs(file)) {
+        r.notWritable.push_back(file.string() + "=" + *value);
+        continue;
+      }
       if (Error err = writeAttribute(file, offValue(name))) {
         fail(std::move(err));
         continue;
@@ -144,11 +165,19 @@ UsbPowerResult applyUSBPowerPolicy(const std::vector<fs::path>& powerFolders, co
   return r;
 }
 
-UsbPowerResult restoreUSBPowerPolicy(const fs::path& backupPath) {
+UsbPowerResult restoreUSBPowerPolicy(const fs::path& backupPath, const fs::path& root) {
   std::lock_guard lk(policyMu());
   UsbPowerResult r;
   UsbPowerBackup left;
   for (const auto& [file, prior] : loadBackup(backupPath)) {
+    if (!isUsbPowerValue(root, file)) {
+      // Kept in the backup, written nowhere.
+      Error err = errorf("refusing {}: not a USB power value below {}/*/power/", file, devicesDir(root).string());
+      logf("usb-power restore: {}", err);
+      if (!r.err) r.err = std::move(err);
+      left.emplace(file, prior);
+      continue;
+    }
     // A value that did not exist cannot be removed from sysfs: there is nothing to put back.
     if (!prior.existed) {
       ++r.count;
@@ -175,11 +204,12 @@ UsbPowerResult restoreUSBPowerPolicy(const fs::path& backupPath) {
 int usbPowerCommand(std::string_view word, const fs::path& root, const fs::path& backupPath) {
   if (word == "apply") {
     const UsbPowerResult r = applyUSBPowerPolicy(receiverPowerFolders(root), backupPath);
+    for (const std::string& v : r.notWritable) logf("usb-power apply: {} not writable by this user; left as it is", v);
     logf("usb-power apply: {} value(s) set to 0 (err={})", r.count, r.err);
     return 0;
   }
   if (word == "restore") {
-    const UsbPowerResult r = restoreUSBPowerPolicy(backupPath);
+    const UsbPowerResult r = restoreUSBPowerPolicy(backupPath, root);
     logf("usb-power restore: {} value(s) restored (err={})", r.count, r.err);
     return 0;
   }

@@ -43,15 +43,21 @@ std::vector<std::filesystem::path> receiverPowerFolders(const std::filesystem::p
 struct UsbPowerResult {
   int count = 0;  // values changed or restored
   Error err;      // the first failure
+  // Values still on that this user may not write ("<file>=<value>"): left alone, not tried. The
+  // installed station's udev rule switches them off as a receiver appears.
+  std::vector<std::string> notWritable;
 };
 
 // Switches power saving off in every folder; the prior values go to the backup file when anything
-// was changed. A value that is already off is neither changed nor recorded.
+// was changed. A value that is already off is neither changed nor recorded; one that this user has
+// no right to write is reported in notWritable and left as it is.
 UsbPowerResult applyUSBPowerPolicy(const std::vector<std::filesystem::path>& powerFolders,
                                    const std::filesystem::path& backupPath);
 // Puts the backed-up values back. Values that could not be written stay in the backup file (it is
-// removed once it is empty), so that a later restore can still put them back.
-UsbPowerResult restoreUSBPowerPolicy(const std::filesystem::path& backupPath);
+// removed once it is empty), so that a later restore can still put them back. Only the values
+// Apply writes are restored (<root>/sys/bus/usb/devices/<device>/power/control or
+// autosuspend_delay_ms): any other path in the backup is refused, logged, and kept in it.
+UsbPowerResult restoreUSBPowerPolicy(const std::filesystem::path& backupPath, const std::filesystem::path& root);
 
 // The usb-power command: "apply", "restore" or "show"; the exit code (2 for any other word).
 int usbPowerCommand(std::string_view word, const std::filesystem::path& root, const std::filesystem::path& backupPath);

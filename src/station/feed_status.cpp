@@ -118,9 +118,9 @@ void writeFeedStatus(const DeviceConfig& cfg, std::string_view state, bool conne
   statusSections().addTo(doc);
   doc["updated_at"] = formatRFC3339(clock.now());
 
-  // The next write retries; nothing depends on this one landing.
+  // The next write retries; nothing depends on this one landing, nor on its reaching the disk.
   const auto file = settingsSibling(cfg.path(), appfiles::kFeedStatus);
-  reportStateFileSave(file, writeJsonStateFile(file, doc));
+  reportStateFileSave(file, writeStatusFile(file, dumpJson(doc, 2) + "\n"));
 }
 
 void feedStatusLoop(const Context& stop, const DeviceConfig& cfg, std::string_view state, const Stats* stats) {

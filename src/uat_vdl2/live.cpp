@@ -80,7 +80,7 @@ std::pair<std::filesystem::path, int> vdlLivePath(const std::filesystem::path& d
 
 Error writeVDLLive(const std::filesystem::path& path, const OrderedJson& snapshot) {
   if (path.empty()) return {};
-  return writeStateFile(path, dumpJson(snapshot, -1));
+  return writeStatusFile(path, dumpJson(snapshot, -1));
 }
 
 std::filesystem::path liveDataDir() {
@@ -162,11 +162,12 @@ void observeADSB(const Context& ctx, int sbsPort, const std::string& rid) {
     // Reads end with the context, which closes nothing the reader still uses. A read may bring
     // bytes and an error together: the bytes are used, and the error ends the next read.
     Error held;
+    BatchReader reader(s, kCountBatchLinger);
     auto ended = [](const Error& e) { return isEOF(e) ? Result<size_t>(size_t{0}) : Result<size_t>(e); };
     LineReader lines(
         [&](char* buf, size_t size) -> Result<size_t> {
           if (held) return ended(held);
-          IOResult r = s.read(ctx, std::as_writable_bytes(std::span(buf, size)));
+          IOResult r = reader.read(ctx, std::as_writable_bytes(std::span(buf, size)));
           if (r.err && r.bytes == 0) return ended(r.err);
           held = r.err;
           return r.bytes;

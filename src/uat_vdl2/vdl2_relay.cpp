@@ -20,36 +20,75 @@ constexpr Duration kReceiveTick = 1s;
 constexpr Duration kFeedDialTimeout = 10s;
 constexpr size_t kHistoryBuffer = 64 * 1024;
 
-// The history file, appended to through a buffer of its own.
-class History {
- public:
-  explicit History(const std::filesystem::path& dataDir) {
-    if (dataDir.empty() || ensureFolder(dataDir)) return;
-    const auto path = dataDir / kVDL2History;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kVDL2HistoryRotateAt) std::filesystem::rename(path, dataDir / kVDL2HistoryPrevious, ec);
-    f_ = std::fopen(path.c_str(), "ae");
-    if (f_ != nullptr) std::setvbuf(f_, nullptr, _IOFBF, kHistoryBuffer);
-  }
-  ~History() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  History(const History&) = delete;
-  History& operator=(const History&) = delete;
-
-  void append(const std::string& record) {
-    if (f_ == nullptr) return;
-    std::fwrite(record.data(), 1, record.size(), f_);
-    std::fputc('\n', f_);
-    std::fflush(f_);
-  }
-
- private:
-  std::FILE* f_ = nullptr;
-};
+// The time of a history file's first record, read from its first line; none when the file is
+// empty or its first line is no record of ours.
+std::optional<SysTime> firstRecordTime(std::FILE* f) {
+  constexpr size_t kHead = 256;
+  char head[kHead];
+  std::rewind(f);
+  const size_t n = std::fread(head, 1, kHead, f);
+  std::fseek(f, 0, SEEK_END);  // a read and a write of one stream need a seek between them
+  const std::string_view text(head, n);
+  constexpr std::string_view kPrefix = "{\"receivedAt\":\"";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  const size_t end = text.find('"', kPrefix.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return parseRFC3339(text.substr(kPrefix.size(), end - kPrefix.size()));
+}
 
 }  // namespace
+
+VDL2History::VDL2History(const std::filesystem::path& dataDir, std::uintmax_t maxBytes, Duration maxAge)
+    : maxBytes_(maxBytes), maxAge_(maxAge) {
+  if (dataDir.empty() || ensureFolder(dataDir)) return;
+  path_ = dataDir / kVDL2History;
+  previous_ = dataDir / kVDL2HistoryPrevious;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (!ec && size > maxBytes_) std::filesystem::rename(path_, previous_, ec);
+  open();
+}
+
+VDL2History::~VDL2History() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+void VDL2History::open() {
+  f_ = std::fopen(path_.c_str(), "a+e");
+  if (f_ == nullptr) return;
+  std::setvbuf(f_, nullptr, _IOFBF, kHistoryBuffer);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  size_ = ec ? 0 : size;
+  firstAt_.reset();
+  // A file whose first record has no time we can read (damaged, or not ours) counts from its next
+  // record on; the size limit holds it meanwhile.
+  if (size_ > 0) firstAt_ = firstRecordTime(f_);
+}
+
+void VDL2History::rotate() {
+  std::fclose(f_);
+  f_ = nullptr;
+  std::error_code ec;
+  std::filesystem::rename(path_, previous_, ec);
+  open();
+}
+
+void VDL2History::append(SysTime now, std::string_view record) {
+  if (f_ == nullptr) return;
+  const std::uintmax_t bytes = record.size() + 1;
+  const bool full = size_ > 0 && size_ + bytes > maxBytes_;
+  const bool old = firstAt_ && now - *firstAt_ > maxAge_;
+  if (full || old) {
+    rotate();
+    if (f_ == nullptr) return;
+  }
+  if (!firstAt_) firstAt_ = now;
+  const size_t written = std::fwrite(record.data(), 1, record.size(), f_);
+  const bool lineEnd = std::fputc('\n', f_) != EOF;
+  std::fflush(f_);
+  size_ += written + (lineEnd ? 1 : 0);
+}
 
 std::string vdl2HistoryRecord(SysTime receivedAt, std::string_view payload) {
   // The payload keeps its own text (key order, number forms); only the white space between tokens
@@ -108,7 +147,7 @@ Error runVDL2ForwardFor(const Context& ctx, const std::string& localAddr, const 
     lastPublish = now;
   };
   publish(true);
-  History history(dataDir);
+  VDL2History history(dataDir);
   FeedLink link(stats);
 
   struct Leave {
@@ -145,7 +184,10 @@ Error runVDL2ForwardFor(const Context& ctx, const std::string& localAddr, const 
     }
     link.set(true);
     if (stats) stats->addFed(static_cast<std::int64_t>(w.bytes));
-    if (parsed.ok()) history.append(vdl2HistoryRecord(clock.now(), data));
+    if (parsed.ok()) {
+      const SysTime now = clock.now();
+      history.append(now, vdl2HistoryRecord(now, data));
+    }
   }
 }
 

@@ -56,6 +56,9 @@ class Context {
   // the hook may run; destroying it unregisters the hook.
   [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
+  // The same context (copies of one another)?
+  bool sameAs(const Context& other) const { return s_ == other.s_; }
+
   // Waitable: ready once ended.
   bool ready() const { return done(); }
   [[nodiscard]] Registration subscribe(std::function<void()> wake) const { return onCancel(std::move(wake)); }

@@ -1,5 +1,6 @@
 #include "util/state_file.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,16 @@ Error ensureFolder(const std::filesystem::path& dir) { return sys::makeFolders(d
 Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
   if (Error err = ensureFolder(path.parent_path())) return err;
   std::lock_guard saving(saveLockFor(path));
-  return sys::replaceFile(path, bytes, mode);
+  return sys::replaceFile(path, bytes, mode, sys::Flush::toDisk);
 }
+
+Error writeStatusFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
+  if (Error err = ensureFolder(path.parent_path())) return err;
+  std::lock_guard saving(saveLockFor(path));
+  return sys::replaceFile(path, bytes, mode, sys::Flush::none);
+}
+
+std::uint64_t stateFileSyncs() { return sys::diskFlushes(); }
 
 Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, FileMode mode, int indent) {
   return writeStateFile(path, dumpJson(doc, indent) + "\n", mode);

@@ -4,6 +4,7 @@
 // src/platform/<system>/util_system_<system>.cpp, linked into the same library.
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -33,11 +34,22 @@ bool nothingAt(const std::filesystem::path& path);
 // Creates a folder and its missing parents (permissions 0755 where the system has them).
 Error makeFolders(const std::filesystem::path& dir);
 
+// How much of a replacement is forced to disk before it counts as done.
+enum class Flush {
+  toDisk,  // the file's bytes and the move itself: it survives a power cut once replaceFile returns
+  none,    // left to the system's cache: after a power cut the path may show an older file, or none
+};
+
 // Writes bytes to path + ".tmp" (always a new file of our own: whatever sits at that name is
-// removed, never opened), flushes it to disk and moves it over the path, the move itself written
-// through. On failure the path keeps what it had and the temporary file is removed. mode: the
-// permission bits on Linux; on Windows a mode with no bits for group and others (0600) gives the file
-// a protected access list of SYSTEM and the Administrators only, any other inherits its folder's.
-Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// removed, never opened) and moves it over the path; with Flush::toDisk the file is flushed to disk
+// first and the move written through. On failure the path keeps what it had and the temporary file
+// is removed. mode: the permission bits on Linux; on Windows a mode with no bits for group and
+// others (0600) gives the file a protected access list of SYSTEM and the Administrators only, any
+// other inherits its folder's. Run as root on Linux, the new file is given to the owner (user and
+// group) of its folder.
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush);
+
+// How many times replaceFile has flushed a file or folder to disk in this process.
+std::uint64_t diskFlushes();
 
 }  // namespace orvane::sys

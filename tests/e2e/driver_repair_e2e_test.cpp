@@ -35,9 +35,10 @@ class DriverRepairE2E : public ::testing::Test {
   }
 
   // With a consent file unless told otherwise: the repair is for stations with the companion app.
-  void start(bool repairOn, bool consent = true) {
+  void start(bool repairOn, bool consent = true, json modprobe = json::object()) {
     StationWorld::Options o;
     if (consent) o.consent = "feed";
+    o.modprobe = std::move(modprobe);
     o.devices = json::array({{{"name", "1-3"},
                               {"serial", "00000001"},
                               {"driver", "dvb_usb_rtl28xxu"},
@@ -53,6 +54,18 @@ class DriverRepairE2E : public ::testing::Test {
   }
 
   std::string log() { return world_->agent().output(); }
+  // Waits for the last of these lines, then finds each of them in the log, in this order.
+  template <size_t N>
+  void expectLogInOrder(const std::string (&steps)[N]) {
+    ASSERT_TRUE(world_->agent().waitForOutput(steps[N - 1], 120s)) << log();
+    const std::string text = log();
+    size_t at = 0;
+    for (const std::string& step : steps) {
+      const size_t found = text.find(step, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
+      at = found;
+    }
+  }
   // A file as the world (and so the agent and its helper) sees it.
   fs::path inWorld(const fs::path& p) { return fs::path("/proc") / std::to_string(world_->agent().pid()) / "root" / p.relative_path(); }
   fs::path reportFile() { return world_->dataDir() / "receiver-driver-repair.json"; }
@@ -72,14 +85,8 @@ TEST_F(DriverRepairE2E, UnbindsTheTvDriverAndGivesTheReceiverToItsDecoder) {
       "receiver driver: verified (usbfs, device reset, receiver opens); releasing it to its decoders",
       "receiver 1-3: released for decoders",
   };
-  ASSERT_TRUE(world_->agent().waitForOutput(steps[std::size(steps) - 1], 120s)) << log();
+  ASSERT_NO_FATAL_FAILURE(expectLogInOrder(steps));
   const std::string text = log();
-  size_t at = 0;
-  for (const std::string& step : steps) {
-    const size_t found = text.find(step, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
-    at = found;
-  }
   EXPECT_EQ(text.find("still faulty"), std::string::npos) << text;
 
   // What the helper left behind: the blacklist in the world's /etc, and its report.
@@ -97,6 +104,25 @@ TEST_F(DriverRepairE2E, UnbindsTheTvDriverAndGivesTheReceiverToItsDecoder) {
       [](const json& b) { return b.dump().find("wrong_driver") == std::string::npos; }, 60s,
       world_->heartbeats().size());
   EXPECT_TRUE(beat && beat->dump().find("wrong_driver") == std::string::npos) << "the issue is cleared\n" << log();
+}
+
+// The TV driver is blacklisted but its module is still loaded, so it binds again on every reset of
+// the device: the repair unbinds it through the helper as for a wrong driver (a reset alone never
+// gave the receiver back).
+TEST_F(DriverRepairE2E, ABlacklistedModuleStillBoundIsUnbound) {
+  start(true, true, {{"local-blacklist.conf", "blacklist dvb_usb_rtl28xxu\n"}});
+  const std::string steps[] = {
+      "receiver driver: server switches checked before the first repair",
+      "receiver 1-3: held closed (driver repair)",
+      "receiver driver: 1-3 is on \"dvb_usb_rtl28xxu\" although it is blacklisted; unbinding it",
+      "unbind 1-3:1.0 from dvb_usb_rtl28xxu",
+      "receiver driver: verified (usbfs, device reset, receiver opens); releasing it to its decoders",
+      "receiver 1-3: released for decoders",
+  };
+  ASSERT_NO_FATAL_FAILURE(expectLogInOrder(steps));
+  const std::string text = log();
+  EXPECT_EQ(text.find("still restart"), std::string::npos) << text;
+  EXPECT_TRUE(world_->feedServer().waitForBytes(0, 100, 90s)) << log();
 }
 
 TEST_F(DriverRepairE2E, WithTheSwitchOffTheFaultIsOnlyReported) {

@@ -6,13 +6,10 @@
 // namespaces of its own.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,23 +24,6 @@ constexpr const char* kInside = "ORVANE_E2E_IN_NAMESPACES";
 std::string& error() {
   static std::string e;
   return e;
-}
-
-// Replaces this process with itself under unshare; returns only when that cannot be done.
-std::string restartInNamespaces(int argc, char** argv) {
-  if (geteuid() != 0) return "private network and mount namespaces need root";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
-  self[n] = '\0';
-  std::vector<const char*> args = {"unshare", "-mn", "--propagation", "private", "--", self};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  setenv(kInside, "1", 1);
-  execv("/usr/bin/unshare", const_cast<char* const*>(args.data()));
-  const std::string err = std::string("cannot run /usr/bin/unshare: ") + std::strerror(errno);
-  unsetenv(kInside);
-  return err;
 }
 
 }  // namespace
@@ -73,12 +53,7 @@ size_t countOf(std::string_view text, std::string_view needle) {
 
 int main(int argc, char** argv) {
   using namespace orvane::e2e;
-  if (std::getenv(kInside) == nullptr) {
-    error() = restartInNamespaces(argc, argv);
-  } else {
-    unsetenv(kInside);  // nothing started from here needs to know
-    error() = orvane::emu::settleInPrivateStation();
-  }
+  error() = orvane::emu::runInPrivateStation(argc, argv, kInside);
   if (!error().empty()) std::fprintf(stderr, "e2e: no private namespaces: %s\n", error().c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

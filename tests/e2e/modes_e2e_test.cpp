@@ -93,9 +93,9 @@ class ModesE2E : public ::testing::Test {
   }
 };
 
-// The preview mode takes the companion app's antenna-check requests. It talks to no server, so the
-// server's antenna switch is never fresh there and the check is refused with the reason the app
-// shows (a cached "on" does not count); before, the request lay unanswered.
+// The preview mode runs the companion app's antenna checks, for the owner alone. It talks to no
+// server, so the switches cached by the last feeding run decide (a feeding station needs a fresh
+// answer instead); before, the request lay unanswered, and then was refused for want of a server.
 TEST_F(ModesE2E, PreviewAnswersAntennaChecksAndRunsTheUpdater) {
   StationWorld w(station("preview"));
   emu::writeText(w.dataDir() / "remote-switches.json",
@@ -124,17 +124,22 @@ TEST_F(ModesE2E, PreviewAnswersAntennaChecksAndRunsTheUpdater) {
 
   const fs::path statusFile = w.dataDir() / "antenna-check" / "status.json";
   json st;
+  const auto finished = [](const std::string& state) {
+    return state == "done" || state == "failed" || state == "cancelled" || state == "refused";
+  };
   ASSERT_TRUE(eventually(
       [&] {
         st = readJsonFile(statusFile);
-        return st.is_object() && st.value("requestId", "") == id && st.value("state", "") != "queued";
+        return st.is_object() && st.value("requestId", "") == id && finished(st.value("state", ""));
       },
-      60s, 50ms))
-      << "the request was not answered: " << st.dump() << "\n" << log();
-  EXPECT_EQ(st.value("state", ""), "refused") << st.dump(1);
-  EXPECT_EQ(st.value("message", ""), "The antenna check needs a recent answer from " + controlPlaneHost() +
-                                         ". Check the internet connection and try again in a minute.");
+      120s, 50ms))
+      << "the check did not end: " << st.dump() << "\n" << log();
+  EXPECT_EQ(st.value("state", ""), "done") << st.dump(1) << "\n" << log();
   EXPECT_FALSE(fs::exists(settings / "antenna-check-request.json")) << "the request is taken";
+  const json res = readJsonFile(w.dataDir() / "antenna-check" / "last-check.json");
+  ASSERT_TRUE(res.is_object()) << "no result file";
+  EXPECT_EQ(res.value("request_id", ""), id);
+  EXPECT_EQ(res.value("status", ""), "ok") << res.value("error", "");
 
   expectOnlyUpdateChecks(w);
   EXPECT_EQ(w.feedServer().connections(), 0u) << "the preview feeds nothing";

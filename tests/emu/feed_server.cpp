@@ -20,7 +20,7 @@ namespace {
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 }  // namespace
 
-int listenLoopback(uint16_t port, int rcvbuf) {
+int listenLoopback(uint16_t port, int rcvbuf, const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throwErrno("socket");
   int one = 1;
@@ -29,7 +29,10 @@ int listenLoopback(uint16_t port, int rcvbuf) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    ::close(fd);
+    throw std::invalid_argument("not an IPv4 address: " + address);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
@@ -55,6 +58,8 @@ struct FeedServer::Conn {
   // Guarded by the server's mutex.
   std::string data;
   bool ended = false;
+  std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> endedAt;
 };
 
 FeedServer::FeedServer() : FeedServer(Options{}) {}
@@ -66,7 +71,7 @@ FeedServer::FeedServer(Options opts) : opts_(std::move(opts)) {
     if (!sslCtx_) throw std::runtime_error("SSL_CTX_new failed");
     opts_.tls->useIn(sslCtx_.get());
   }
-  listenFd_ = listenLoopback(0, opts_.rcvbuf);
+  listenFd_ = listenLoopback(opts_.port, opts_.rcvbuf, opts_.bindAddress);
   port_ = boundPort(listenFd_);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) {
@@ -81,7 +86,7 @@ FeedServer::~FeedServer() {
   ::close(wakeFd_);
 }
 
-std::string FeedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FeedServer::address() const { return opts_.bindAddress + ":" + std::to_string(port_); }
 
 size_t FeedServer::connections() const {
   std::lock_guard lk(mu_);
@@ -103,6 +108,17 @@ size_t FeedServer::totalReceived() const {
 bool FeedServer::ended(size_t i) const {
   std::lock_guard lk(mu_);
   return i < conns_.size() && conns_[i]->ended;
+}
+
+size_t FeedServer::receivedSize(size_t i) const {
+  std::lock_guard lk(mu_);
+  return i < conns_.size() ? conns_[i]->data.size() : 0;
+}
+
+std::optional<FeedServer::Lifetime> FeedServer::lifetime(size_t i) const {
+  std::lock_guard lk(mu_);
+  if (i >= conns_.size()) return std::nullopt;
+  return Lifetime{conns_[i]->acceptedAt, conns_[i]->endedAt};
 }
 
 bool FeedServer::waitForConnections(size_t n, std::chrono::milliseconds limit) const {
@@ -204,6 +220,7 @@ void FeedServer::finish(Conn& c, bool reset) {
   {
     std::lock_guard lk(mu_);
     c.ended = true;
+    c.endedAt = std::chrono::steady_clock::now();
   }
   cv_.notify_all();
 }
@@ -314,7 +331,7 @@ void FeedServer::loop(const Context& ctx) {
       int fd = -1;
       if (listen) {
         try {
-          fd = listenLoopback(port_, opts_.rcvbuf);
+          fd = listenLoopback(port_, opts_.rcvbuf, opts_.bindAddress);
         } catch (const std::system_error&) {
           fd = -1;  // accept() reports it
         }

@@ -25,9 +25,10 @@
 
 namespace orvane::emu {
 
-// A listening TCP socket on 127.0.0.1 (port 0: a free one), non-blocking and close-on-exec.
-// `rcvbuf` > 0 sets the receive buffer that accepted sockets inherit. Throws std::system_error.
-int listenLoopback(uint16_t port, int rcvbuf = 0);
+// A listening TCP socket on 127.0.0.1 or another loopback address (port 0: a free one),
+// non-blocking and close-on-exec. `rcvbuf` > 0 sets the receive buffer that accepted sockets
+// inherit. Throws std::system_error.
+int listenLoopback(uint16_t port, int rcvbuf = 0, const std::string& address = "127.0.0.1");
 // The port a socket is bound to.
 uint16_t boundPort(int fd);
 
@@ -39,6 +40,9 @@ class FeedServer {
     // Receive buffer of accepted connections (0: the system's); small values make a stalled
     // server push back on the sender sooner.
     int rcvbuf = 0;
+    // Where to listen (a loopback address; port 0: a free one).
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;
   };
 
   FeedServer();
@@ -48,7 +52,7 @@ class FeedServer {
   FeedServer& operator=(const FeedServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>".
+  // "<bind address>:<port>".
   std::string address() const;
 
   // Connections accepted so far, in accept order (TLS: including failed handshakes).
@@ -59,6 +63,15 @@ class FeedServer {
   size_t totalReceived() const;
   // Whether connection i has ended (the peer closed it, or this server closed or reset it).
   bool ended(size_t i) const;
+  // The size of received(i), without copying it.
+  size_t receivedSize(size_t i) const;
+  // When connection i was accepted and when it ended (nullopt while it is open); nullopt for an
+  // unknown i.
+  struct Lifetime {
+    std::chrono::steady_clock::time_point accepted;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+  };
+  std::optional<Lifetime> lifetime(size_t i) const;
 
   // Real-time waits; false when the limit passed first.
   bool waitForConnections(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

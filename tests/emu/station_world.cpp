@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,18 +64,6 @@ class PortRange {
   std::string saved_;
 };
 
-// The feed server on the real feed port. The test server picks its own port; in this private
-// namespace the only port the system may pick is made the feed port while it binds.
-std::unique_ptr<FeedServer> feedServerOnFeedPort() {
-  std::unique_ptr<FeedServer> s;
-  {
-    PortRange only(kFeedPort);
-    s = std::make_unique<FeedServer>();
-  }
-  if (s->port() != kFeedPort) throw std::runtime_error(fmt::format("feed server got port {}, not {}", s->port(), kFeedPort));
-  return s;
-}
-
 size_t countOf(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
@@ -86,6 +76,18 @@ bool& enteredPrivateStation() {
 }
 
 }  // namespace
+
+// The test server picks its own port; in this private namespace the only port the system may pick
+// is made the feed port while it binds.
+std::unique_ptr<FeedServer> feedServerOnFeedPort() {
+  std::unique_ptr<FeedServer> s;
+  {
+    PortRange only(kFeedPort);
+    s = std::make_unique<FeedServer>();
+  }
+  if (s->port() != kFeedPort) throw std::runtime_error(fmt::format("feed server got port {}, not {}", s->port(), kFeedPort));
+  return s;
+}
 
 std::string enterPrivateStation() {
   if (geteuid() != 0) return "a private network and mount namespace needs root";
@@ -100,6 +102,26 @@ std::string enterPrivateStation() {
   if (threads != 1) return fmt::format("the process already runs {} threads; enter the namespaces first", threads);
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errnoText("unshare");
   return settleInPrivateStation();
+}
+
+std::string runInPrivateStation(int argc, char** argv, const char* insideVar) {
+  if (std::getenv(insideVar) != nullptr) {
+    ::unsetenv(insideVar);  // nothing started from here needs to know
+    return settleInPrivateStation();
+  }
+  if (::geteuid() != 0) return "private network and mount namespaces need root";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
+  self[n] = '\0';
+  std::vector<const char*> args = {"unshare", "-mn", "--propagation", "private", "--", self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::setenv(insideVar, "1", 1);
+  ::execv("/usr/bin/unshare", const_cast<char* const*>(args.data()));
+  const std::string err = std::string("cannot run /usr/bin/unshare: ") + std::strerror(errno);
+  ::unsetenv(insideVar);
+  return err;
 }
 
 std::string settleInPrivateStation() {
@@ -243,8 +265,12 @@ StationWorld::StationWorld(Options opts)
     throw std::runtime_error("the station world must run in a private network namespace (enterPrivateStation)");
 
   // Name resolution and trust as a station has them, for every process started from here on.
+  const std::string tlsFeedHost(build::kTLSFallbackHost);
   std::string hosts = "127.0.0.1 localhost\n127.0.0.1";
-  for (const std::string& n : networkHostNames()) hosts += " " + n;
+  for (const std::string& n : networkHostNames()) {
+    if (n != tlsFeedHost) hosts += " " + n;
+  }
+  hosts += fmt::format("\n{} {}", kTLSFeedAddress, tlsFeedHost);
   hosts += "\n::1 localhost ip6-localhost ip6-loopback\n";
   writeText(dir_ / "hosts", hosts);
   mountOver(dir_ / "hosts", "/etc/hosts");
@@ -267,6 +293,11 @@ StationWorld::StationWorld(Options opts)
     return Reply::json(reply);
   });
   feed_ = feedServerOnFeedPort();
+  FeedServer::Options tlsFeed;
+  tlsFeed.tls = ca_.issue({tlsFeedHost});
+  tlsFeed.bindAddress = kTLSFeedAddress;
+  tlsFeed.port = kTLSFeedPort;
+  tlsFeed_ = std::make_unique<FeedServer>(tlsFeed);
 
   // The station's data folder and configuration.
   fs::create_directories(dataDir());
@@ -278,7 +309,8 @@ StationWorld::StationWorld(Options opts)
     writeText(consentFile(), json{{"choice", *opts_.consent}}.dump() + "\n");
   }
 
-  json scenario = {{"devices", opts_.devices}, {"events", json::array()}, {"power", opts_.power}};
+  json scenario = {
+      {"devices", opts_.devices}, {"events", json::array()}, {"power", opts_.power}, {"modprobe", opts_.modprobe}};
   for (json& d : scenario["devices"]) {
     json& s = d["samples"];
     if (s.is_object() && s.value("generator", "") == "modes") {
@@ -293,6 +325,7 @@ StationWorld::StationWorld(Options opts)
 StationWorld::~StationWorld() {
   agent_.reset();  // kills the world and, with it, the agent and its decoders
   feed_.reset();
+  tlsFeed_.reset();
   cp_.reset();
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
 }
@@ -309,9 +342,10 @@ fs::path StationWorld::truthFile(std::string_view device) const {
 
 void StationWorld::startAgent() {
   if (agent_) throw std::runtime_error("the agent is already started");
-  std::vector<std::string> args = {"--lib-dir", ORVANE_EMU_LIB_DIR,        "--control", (dir_ / "control").string(),
-                                   scenarioFile().string(), "--",          ORVANE_AGENT_BIN,
-                                   "--config",              configPath().string()};
+  std::vector<std::string> args = {"--lib-dir", ORVANE_EMU_LIB_DIR, "--control", (dir_ / "control").string(),
+                                   scenarioFile().string(), "--"};
+  args.insert(args.end(), opts_.agentWrapper.begin(), opts_.agentWrapper.end());
+  args.insert(args.end(), {ORVANE_AGENT_BIN, "--config", configPath().string()});
   if (opts_.consent) args.insert(args.end(), {"--consent-file", consentFile().string()});
   args.insert(args.end(), opts_.agentArgs.begin(), opts_.agentArgs.end());
   // Whatever the agent derives from the system's data folder stays in this world.

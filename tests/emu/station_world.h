@@ -58,6 +58,11 @@ std::string enterPrivateStation();
 std::string settleInPrivateStation();
 // Whether this process runs in a network namespace of its own (not the one of process 1).
 bool inPrivateStation();
+// For a test program's main: the first time (`insideVar` not in the environment) replaces the
+// process with itself under `unshare -mn` (namespaces for the whole new process, whatever threads a
+// sanitizer's runtime started before main) and returns only with an error text; inside (the
+// variable set) removes the variable and settles in the namespaces, an error text or empty.
+std::string runInPrivateStation(int argc, char** argv, const char* insideVar);
 
 // The names a station resolves: the network's domain, the site's host, the feed host and the TLS
 // fallback host.
@@ -66,6 +71,13 @@ std::vector<std::string> networkHostNames();
 // The real feed port and the control plane's port in the world.
 inline constexpr std::uint16_t kFeedPort = 30004;
 inline constexpr std::uint16_t kControlPlanePort = 443;
+// The TLS fallback feed host resolves to this loopback address of its own, where a TLS feed server
+// listens on 443 beside the control plane's 127.0.0.1:443.
+inline constexpr const char* kTLSFeedAddress = "127.0.0.2";
+inline constexpr std::uint16_t kTLSFeedPort = 443;
+
+// A feed server on the real feed port (in a private network namespace only).
+std::unique_ptr<FeedServer> feedServerOnFeedPort();
 
 // The ground truth that the sample generator wrote for a device: one entry per frame sent.
 struct TruthFrame {
@@ -120,8 +132,12 @@ class StationWorld {
     std::optional<std::string> consent;
     // More command-line flags for the agent.
     std::vector<std::string> agentArgs;
+    // A command the world runs the agent through (e.g. {"/usr/bin/env", "NAME=value"}); empty: none.
+    std::vector<std::string> agentWrapper;
     // The emulated /sys/class/power_supply at start: "ac", "battery" or "none".
     std::string power = "none";
+    // Files of the world's /etc/modprobe.d at start: name -> text.
+    nlohmann::json modprobe = nlohmann::json::object();
     // The agent's system bus (DBUS_SYSTEM_BUS_ADDRESS, see system_bus.h); empty: an address where
     // no bus listens.
     std::string systemBus;
@@ -163,6 +179,8 @@ class StationWorld {
 
   ControlPlane& controlPlane() { return *cp_; }
   FeedServer& feedServer() { return *feed_; }
+  // The TLS fallback's feed server (the fallback host on port 443).
+  FeedServer& tlsFeedServer() { return *tlsFeed_; }
   DecoderWorld& decoders() { return decoders_; }
   const Options& options() const { return opts_; }
 
@@ -187,6 +205,7 @@ class StationWorld {
   TestCA ca_;
   std::unique_ptr<ControlPlane> cp_;
   std::unique_ptr<FeedServer> feed_;
+  std::unique_ptr<FeedServer> tlsFeed_;
   DecoderWorld decoders_;
   std::vector<std::filesystem::path> mounts_;
   mutable std::mutex mu_;

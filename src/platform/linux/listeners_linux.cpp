@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -77,41 +78,63 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// Socket inode -> the processes that hold it, for the inodes asked about.
-std::map<unsigned long long, std::set<int>> socketHolders(const fs::path& root,
-                                                          const std::set<unsigned long long>& inodes) {
-  std::map<unsigned long long, std::set<int>> holders;
-  if (inodes.empty()) return holders;
+// Which of `wanted` the open files of process `pid` hold, found ones moved from `wanted` to
+// `holders`. False when the process cannot be read (gone, or not ours to read).
+bool readHolder(const fs::path& procDir, int pid, std::set<unsigned long long>& wanted,
+                std::map<unsigned long long, int>& holders) {
+  std::error_code err;
+  fs::directory_iterator fds(procDir / std::to_string(pid) / "fd", err);
+  if (err) return false;
+  for (; fds != fs::directory_iterator() && !wanted.empty(); fds.increment(err)) {
+    if (err) break;
+    char target[128];
+    const ssize_t n = readlink(fds->path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view t(target, static_cast<size_t>(n));
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    const std::string_view digits = t.substr(8, t.size() - 9);
+    unsigned long long inode = 0;
+    const auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (perr != std::errc() || end != digits.data() + digits.size()) continue;
+    if (wanted.erase(inode) != 0) holders[inode] = pid;
+  }
+  return true;
+}
+
+// Socket inode -> the process that holds it, for the inodes asked about: the processes of
+// `firstLook` first, then the others in ascending order until every inode has its holder.
+std::map<unsigned long long, int> socketHolders(const fs::path& root, std::set<unsigned long long> wanted,
+                                                const std::vector<int>& firstLook) {
+  std::map<unsigned long long, int> holders;
+  const fs::path procDir = root / "proc";
+  const std::set<int> first(firstLook.begin(), firstLook.end());
+  for (int pid : first) {
+    if (wanted.empty()) return holders;
+    if (pid > 0) (void)readHolder(procDir, pid, wanted, holders);
+  }
+  if (wanted.empty()) return holders;
+  std::vector<int> pids;
   std::error_code ec;
-  fs::directory_iterator pids(root / "proc", ec);
+  fs::directory_iterator entries(procDir, ec);
   if (ec) return holders;
-  for (; pids != fs::directory_iterator(); pids.increment(ec)) {
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     if (ec) break;
-    const std::string name = pids->path().filename().string();
+    const std::string name = entries->path().filename().string();
     if (!allDigits(name) || name.size() > 9) continue;
     const int pid = std::stoi(name);
-    std::error_code fdErr;
-    fs::directory_iterator fds(pids->path() / "fd", fdErr);  // gone, or not ours to read: skip it
-    if (fdErr) continue;
-    for (; fds != fs::directory_iterator(); fds.increment(fdErr)) {
-      if (fdErr) break;
-      char target[128];
-      const ssize_t n = readlink(fds->path().c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view t(target, static_cast<size_t>(n));
-      if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
-      const std::string_view digits = t.substr(8, t.size() - 9);
-      unsigned long long inode = 0;
-      const auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (perr != std::errc() || end != digits.data() + digits.size()) continue;
-      if (inodes.count(inode) != 0) holders[inode].insert(pid);
-    }
+    if (first.count(pid) == 0) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  for (int pid : pids) {
+    if (wanted.empty()) break;
+    (void)readHolder(procDir, pid, wanted, holders);
   }
   return holders;
 }
 
 // The rows of the IPv4 table `file` and of its IPv6 twin (`file` + "6").
-Result<std::vector<LocalListener>> listeners(const fs::path& root, const std::string& file, bool tcp) {
+Result<std::vector<LocalListener>> listeners(const fs::path& root, const std::string& file, bool tcp,
+                                             const ListenerQuery& query) {
   std::vector<SocketRow> rows;
   auto text4 = readFileLimited(root / "proc/net" / file, kMaxTableBytes);
   if (!text4.ok()) return text4.error();
@@ -121,19 +144,23 @@ Result<std::vector<LocalListener>> listeners(const fs::path& root, const std::st
   }
   if (tcp) std::erase_if(rows, [](const SocketRow& r) { return r.state != kTCPListen; });
   std::erase_if(rows, [](const SocketRow& r) { return r.port == 0; });
+  if (!query.ports.empty()) {
+    const std::set<int> ports(query.ports.begin(), query.ports.end());
+    std::erase_if(rows, [&](const SocketRow& r) { return ports.count(r.port) == 0; });
+  }
 
   std::set<unsigned long long> inodes;
   for (const SocketRow& r : rows) {
     if (r.inode != 0) inodes.insert(r.inode);
   }
-  const auto holders = socketHolders(root, inodes);
+  const auto holders = socketHolders(root, std::move(inodes), query.firstLook);
   std::vector<LocalListener> out;
   out.reserve(rows.size());
   for (const SocketRow& r : rows) {
     // A socket inherited by a child is held by both; the lowest process id is the one that
     // opened it as a rule (the parent).
     int pid = 0;
-    if (auto it = holders.find(r.inode); it != holders.end() && !it->second.empty()) pid = *it->second.begin();
+    if (auto it = holders.find(r.inode); it != holders.end()) pid = it->second;
     out.push_back(LocalListener{r.addr, r.port, pid});
   }
   return out;
@@ -165,12 +192,12 @@ std::vector<SocketRow> parseSocketTable(std::string_view text, bool v6) {
   return rows;
 }
 
-Result<std::vector<LocalListener>> tcpListeners(const fs::path& root) {
-  return listeners(root, "tcp", true);
+Result<std::vector<LocalListener>> tcpListeners(const fs::path& root, const ListenerQuery& query) {
+  return listeners(root, "tcp", true, query);
 }
 
-Result<std::vector<LocalListener>> udpListeners(const fs::path& root) {
-  return listeners(root, "udp", false);
+Result<std::vector<LocalListener>> udpListeners(const fs::path& root, const ListenerQuery& query) {
+  return listeners(root, "udp", false, query);
 }
 
 std::string processName(int pid, const fs::path& root) {

@@ -77,14 +77,42 @@ void drain(int wake) {
 
 }  // namespace
 
-Error waitReady(int fd, short events, int wake, const Context& ctx, std::optional<MonoTime> deadline) {
+bool lingerOn(int wake, CancelHook& hook, const Context& ctx, Duration d) {
+  if (ctx.done()) return false;
+  hook.watch(ctx, wake);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  pollfd p{wake, POLLIN, 0};
+  for (auto end = std::chrono::steady_clock::now() + d;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n >= 0 || errno != EINTR || std::chrono::steady_clock::now() >= end) break;
+  }
+  if (!ctx.done()) return true;
+  drain(wake);
+  return false;
+}
+
+void CancelHook::watch(const Context& ctx, int wake) {
+  if (ctx_ && ctx_->sameAs(ctx)) return;
+  reg_.reset();
+  drain(wake);  // a poke from the end of the context watched before
+  ctx_ = ctx;
+  reg_ = ctx.onCancel([wake] { poke(wake); });
+}
+
+Error waitReady(int fd, short events, int wake, const Context& ctx, std::optional<MonoTime> deadline,
+                CancelHook* hook) {
   if (ctx.done()) return ctx.err();
   Clock& clock = ctx.clock();
   // The system clock's deadline can be the poll's own timeout; any other clock moves on its own
   // terms, so its timer wakes the poll instead.
   const bool realTime = &clock == &systemClock();
   if (deadline && clock.monoNow() >= *deadline) return errTimeout();
-  Registration cancelHook = ctx.onCancel([wake] { poke(wake); });
+  Registration cancelHook;
+  if (hook != nullptr) {
+    hook->watch(ctx, wake);
+  } else {
+    cancelHook = ctx.onCancel([wake] { poke(wake); });
+  }
   Registration timer;
   if (deadline && !realTime) timer = clock.schedule(*deadline, [wake] { poke(wake); });
   Error out;
@@ -117,8 +145,11 @@ Error waitReady(int fd, short events, int wake, const Context& ctx, std::optiona
     if (p[1].revents != 0) drain(wake);
   }
   cancelHook.reset();
+  const bool timed = static_cast<bool>(timer);
   timer.reset();
-  drain(wake);
+  // A kept hook pokes only when the context ends, and then every later wait under it returns at
+  // once: the eventfd needs no clearing after an ordinary wake-up.
+  if (hook == nullptr || timed || ctx.done()) drain(wake);
   return out;
 }
 
@@ -366,7 +397,7 @@ IOResult TCPStream::read(const Context& ctx, std::span<std::byte> buf, std::opti
     if (n == 0) return {0, errEOF()};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errnoError(opPrefix("read", "tcp"), errno)};
-    if (Error e = waitReady(fd_.get(), POLLIN, readWake_.get(), ctx, deadline)) {
+    if (Error e = waitReady(fd_.get(), POLLIN, readWake_.get(), ctx, deadline, &readHook_)) {
       return {0, wrap(e, opPrefix("read", "tcp"))};
     }
   }
@@ -384,7 +415,7 @@ IOResult TCPStream::write(const Context& ctx, std::span<const std::byte> data, s
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, errnoError(opPrefix("write", "tcp"), errno)};
-    if (Error e = waitReady(fd_.get(), POLLOUT, writeWake_.get(), ctx, deadline)) {
+    if (Error e = waitReady(fd_.get(), POLLOUT, writeWake_.get(), ctx, deadline, &writeHook_)) {
       return {done, wrap(e, opPrefix("write", "tcp"))};
     }
   }
@@ -398,6 +429,8 @@ Error TCPStream::closeWrite() {
 }
 
 void TCPStream::close() { fd_.reset(); }
+
+bool TCPStream::linger(const Context& ctx, Duration d) { return lingerOn(readWake_.get(), readHook_, ctx, d); }
 
 }  // namespace netlinux
 

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "util/context.h"
+#include "util/registration.h"
 
 namespace orvane::netlinux {
 
@@ -44,10 +46,32 @@ Error errTimeout();
 // "<prefix>: <strerror(err)>".
 Error errnoError(std::string_view prefix, int err);
 
+// The cancel hook of one side of a stream, kept from one wait to the next while the waits are under
+// the same context: a relay that waits for every buffer then registers nothing and allocates
+// nothing per wait. Its poke on the context's end stays in the eventfd until a wait under another
+// context clears it.
+class CancelHook {
+ public:
+  CancelHook() = default;
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  // Makes sure the end of ctx pokes `wake`.
+  void watch(const Context& ctx, int wake);
+
+ private:
+  std::optional<Context> ctx_;
+  Registration reg_;
+};
+
 // Waits until `fd` has one of `events` (POLLIN/POLLOUT), the context ends (its error) or the
 // deadline on the context's clock passes (errTimeout()). `wake` is an eventfd used only by this
-// wait while it runs.
-Error waitReady(int fd, short events, int wake, const Context& ctx, std::optional<MonoTime> deadline);
+// wait while it runs, or only by the waits that share `hook` (which then keeps the context's hook
+// registered between them).
+Error waitReady(int fd, short events, int wake, const Context& ctx, std::optional<MonoTime> deadline,
+                CancelHook* hook = nullptr);
+
+// Waits `d` in real time on the eventfd `wake` that `hook` pokes when ctx ends; false when it has.
+bool lingerOn(int wake, CancelHook& hook, const Context& ctx, Duration d);
 
 // A connected, non-blocking TCP socket.
 class TCPStream final : public Stream {
@@ -59,6 +83,7 @@ class TCPStream final : public Stream {
   IOResult write(const Context& ctx, std::span<const std::byte> data, std::optional<MonoTime> deadline) override;
   Error closeWrite() override;
   void close() override;
+  bool linger(const Context& ctx, Duration d) override;
   std::string_view transport() const override { return "tcp"; }
   const std::string& remoteAddr() const override { return remote_; }
   const std::string& localAddr() const override { return local_; }
@@ -67,6 +92,8 @@ class TCPStream final : public Stream {
   // Separate wake-ups for the reading and the writing side, so one read and one write may run at once.
   int readWake() const { return readWake_.get(); }
   int writeWake() const { return writeWake_.get(); }
+  CancelHook& readHook() { return readHook_; }
+  CancelHook& writeHook() { return writeHook_; }
   // "read tcp local->remote" style prefixes for errors.
   std::string opPrefix(std::string_view op, std::string_view net) const;
 
@@ -74,6 +101,9 @@ class TCPStream final : public Stream {
   Fd fd_;
   Fd readWake_;
   Fd writeWake_;
+  // After the eventfds: the hooks that poke them are gone first.
+  CancelHook readHook_;
+  CancelHook writeHook_;
   std::string local_;
   std::string remote_;
 };

@@ -36,12 +36,10 @@ Error restrictFileToAdmins(const std::filesystem::path& path) {
   // its target to root.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errorf("{} (chmod 0600)", std::strerror(errno));
+  // The owner stays: a root command saving the service's configuration must leave it readable to
+  // the service (the state file writer gives it to the folder's owner).
   Error err;
-  if (::fchmod(fd, 0600) != 0) {
-    err = errorf("{} (chmod 0600)", std::strerror(errno));
-  } else if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) {
-    err = errorf("{} (chown root:root)", std::strerror(errno));
-  }
+  if (::fchmod(fd, 0600) != 0) err = errorf("{} (chmod 0600)", std::strerror(errno));
   ::close(fd);
   return err;
 }

@@ -87,11 +87,11 @@ class TLSStream final : public Stream {
   ~TLSStream() override { close(); }
 
   // Runs one TLS step (handshake, read, write) until it completes or fails, waiting on the socket
-  // when OpenSSL asks for it. `wake` chooses the reading or writing side's wake-up.
+  // when OpenSSL asks for it. `reading` chooses the reading or writing side's wake-up and hook.
   // `op` names the step in errors; the message is only built on failure, so a read or write that
   // succeeds allocates nothing.
   template <class Step>
-  Error drive(const Context& ctx, std::optional<MonoTime> deadline, int wake, const char* op, Step step, bool& eof) {
+  Error drive(const Context& ctx, std::optional<MonoTime> deadline, bool reading, const char* op, Step step, bool& eof) {
     auto what = [&] { return std::string_view(op).starts_with("tls:") ? std::string(op) : tcp_->opPrefix(op, "tls"); };
     eof = false;
     for (;;) {
@@ -128,14 +128,17 @@ class TLSStream final : public Stream {
         default:
           return errorf("{}: {}", what(), queue.empty() ? "TLS failure" : queue);
       }
-      if (Error e = netlinux::waitReady(tcp_->fd(), events, wake, ctx, deadline)) return wrap(e, what());
+      if (Error e = netlinux::waitReady(tcp_->fd(), events, reading ? tcp_->readWake() : tcp_->writeWake(), ctx,
+                                        deadline, reading ? &tcp_->readHook() : &tcp_->writeHook())) {
+        return wrap(e, what());
+      }
     }
   }
 
   Error handshake(const Context& ctx, std::optional<MonoTime> deadline, bool client, const std::string& serverName) {
     bool eof = false;
     const char* prefix = client ? "tls: handshake" : "tls: server handshake";
-    Error e = drive(ctx, deadline, tcp_->readWake(), prefix,
+    Error e = drive(ctx, deadline, true, prefix,
                     [client](SSL* s) { return client ? SSL_connect(s) : SSL_accept(s); }, eof);
     if (!e) return {};
     if (client) {
@@ -153,7 +156,7 @@ class TLSStream final : public Stream {
     if (buf.empty()) return {};
     size_t got = 0;
     bool eof = false;
-    Error e = drive(ctx, deadline, tcp_->readWake(), "read",
+    Error e = drive(ctx, deadline, true, "read",
                     [&](SSL* s) { return SSL_read_ex(s, buf.data(), buf.size(), &got); }, eof);
     if (e) return {0, e};
     return {got, {}};
@@ -164,7 +167,7 @@ class TLSStream final : public Stream {
     while (done < data.size()) {
       size_t n = 0;
       bool eof = false;
-      Error e = drive(ctx, deadline, tcp_->writeWake(), "write",
+      Error e = drive(ctx, deadline, false, "write",
                       [&](SSL* s) { return SSL_write_ex(s, data.data() + done, data.size() - done, &n); }, eof);
       if (e) return {done, eof ? Error::make(tcp_->opPrefix("write", "tls") + ": connection closed by peer") : e};
       done += n;
@@ -190,6 +193,9 @@ class TLSStream final : public Stream {
     tcp_->close();
   }
 
+  bool linger(const Context& ctx, Duration d) override {
+    return netlinux::lingerOn(tcp_->readWake(), tcp_->readHook(), ctx, d);
+  }
   std::string_view transport() const override { return "tls"; }
   const std::string& remoteAddr() const override { return tcp_->remoteAddr(); }
   const std::string& localAddr() const override { return tcp_->localAddr(); }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,16 @@ Error utilSysError(std::string_view step, const std::string& name, int err) {
   return errorf("{} {}: {}", step, name, strerrorText(err));
 }
 
+std::atomic<std::uint64_t>& flushCount() {
+  static auto* n = new std::atomic<std::uint64_t>(0);
+  return *n;
+}
+
+int countedSync(int fd) {
+  flushCount().fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+
 // Flushes a folder's entries (the rename) to disk. Filesystems that cannot sync a folder say EINVAL;
 // there is nothing more to do on those.
 Error syncFolder(const std::filesystem::path& dir) {
@@ -27,7 +39,7 @@ Error syncFolder(const std::filesystem::path& dir) {
   int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return utilSysError("open", name, errno);
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = utilSysError("sync", name, errno);
+  if (countedSync(fd) != 0 && errno != EINVAL) err = utilSysError("sync", name, errno);
   ::close(fd);
   return err;
 }
@@ -151,9 +163,11 @@ Error makeFolders(const std::filesystem::path& dir) {
   return {};
 }
 
-Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush) {
+  const std::filesystem::path parent = path.parent_path();
   const std::string name = path.string();
   const std::string tmp = name + ".tmp";
+  const bool durable = flush == Flush::toDisk;
   // unlink, not remove: a directory in the way of the temporary file is not ours to delete.
   auto fail = [&](Error err) {
     ::unlink(tmp.c_str());
@@ -171,11 +185,21 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes, uns
     ::close(fd);
     return fail(utilSysError("chmod", tmp, e));
   }
+  // A root command (the owner's sudo) saves as the folder's owner would: the file belongs to the
+  // owner of its folder, so the service that owns the data folder can always read what root wrote.
+  if (::geteuid() == 0) {
+    struct stat folder {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && ::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(utilSysError("chown", tmp, e));
+    }
+  }
   if (Error err = writeAll(fd, bytes)) {
     ::close(fd);
     return fail(errorf("write {}: {}", tmp, err));
   }
-  if (::fsync(fd) != 0) {
+  if (durable && countedSync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return fail(utilSysError("sync", tmp, e));
@@ -185,7 +209,9 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes, uns
     int e = errno;
     return fail(errorf("rename {} {}: {}", tmp, name, strerrorText(e)));
   }
-  return syncFolder(path.parent_path());
+  return durable ? syncFolder(parent) : Error{};
 }
+
+std::uint64_t diskFlushes() { return flushCount().load(std::memory_order_relaxed); }
 
 }  // namespace orvane::sys

@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -28,13 +30,19 @@ Error writeAllTo(HANDLE h, std::string_view bytes) {
   return {};
 }
 
+std::atomic<std::uint64_t>& flushCount() {
+  static auto* n = new std::atomic<std::uint64_t>(0);
+  return *n;
+}
+
 // Creates `name` as a new file, never opening anything already there: a leftover temporary file or
 // a link planted at its name is deleted (the link itself, not its target) and the create tried
-// again. A folder in the way stays. Written through: each write is on the disk when it returns.
-win::Handle createFreshFile(const std::wstring& name, SECURITY_ATTRIBUTES* sa, DWORD& err) {
+// again. A folder in the way stays. Written through when durable: each write is on the disk when it
+// returns.
+win::Handle createFreshFile(const std::wstring& name, SECURITY_ATTRIBUTES* sa, bool durable, DWORD& err) {
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (durable ? FILE_FLAG_WRITE_THROUGH : 0);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    win::Handle h(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+    win::Handle h(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, flags, nullptr));
     if (h.valid()) return h;
     err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return {};
@@ -46,11 +54,13 @@ win::Handle createFreshFile(const std::wstring& name, SECURITY_ATTRIBUTES* sa, D
   return {};
 }
 
-// Moves the written file over the path. Another program reading the old file for a moment
-// (an indexer, a virus scanner) makes the move fail with a sharing error; it is tried a few times.
-bool moveOver(const std::wstring& from, const std::wstring& to, DWORD& err) {
+// Moves the written file over the path, the move written through when durable. Another program
+// reading the old file for a moment (an indexer, a virus scanner) makes the move fail with a sharing
+// error; it is tried a few times.
+bool moveOver(const std::wstring& from, const std::wstring& to, bool durable, DWORD& err) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
     err = ::GetLastError();
     if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 20) return false;
     ::Sleep(5);
@@ -135,7 +145,8 @@ Error makeFolders(const std::filesystem::path& dir) {
   return {};
 }
 
-Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush) {
+  const bool durable = flush == Flush::toDisk;
   const std::filesystem::path tmp = path.string() + ".tmp";
   const std::wstring tmpName = tmp.wstring();
 
@@ -150,7 +161,7 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes, uns
   }
 
   DWORD err = 0;
-  win::Handle h = createFreshFile(tmpName, sa.lpSecurityDescriptor != nullptr ? &sa : nullptr, err);
+  win::Handle h = createFreshFile(tmpName, sa.lpSecurityDescriptor != nullptr ? &sa : nullptr, durable, err);
   // Nothing of ours was made: whatever is in the way (a folder, a file we may not remove) stays.
   if (!h.valid()) return winFileError("open", tmp, err);
   auto fail = [&](Error e) {
@@ -159,13 +170,18 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes, uns
     return e;
   };
   if (Error e = writeAllTo(h.get(), bytes)) return fail(errorf("write {}: {}", tmp.string(), e));
-  if (!::FlushFileBuffers(h.get())) return fail(winFileError("sync", tmp, ::GetLastError()));
+  if (durable) {
+    flushCount().fetch_add(1, std::memory_order_relaxed);
+    if (!::FlushFileBuffers(h.get())) return fail(winFileError("sync", tmp, ::GetLastError()));
+  }
   h.reset();
-  if (!moveOver(tmpName, path.wstring(), err)) {
+  if (!moveOver(tmpName, path.wstring(), durable, err)) {
     return fail(errorf("rename {} {}: {}", tmp.string(), path.string(), win::errorText(err)));
   }
   return {};
 }
+
+std::uint64_t diskFlushes() { return flushCount().load(std::memory_order_relaxed); }
 
 }  // namespace orvane::sys
 

@@ -23,6 +23,13 @@
 // actions as the scenario's events, and "power ac", "power battery", "power none", which switch
 // /sys/class/power_supply as the scenario's "power" key sets it at start. Each order is confirmed on standard error once done
 // ("orvane-emu-world: control: unplug 1-3"), or refused with the reason.
+//
+// With --system, the world is that of a booted test system (a container of the installed-station
+// tests) and serves the services of that system: it mounts into the mount namespace it was started
+// in, which must be the system's own and disposable; it replaces only /sys/bus and
+// /sys/class/power_supply there (systemd needs the rest of /sys); and the emulated state, its
+// socket and the device nodes are open to every user, as a device rule opens a receiver's node to
+// the service's group. The sysfs files stay root's, as the kernel's are.
 
 #include <dirent.h>
 #include <sched.h>
@@ -67,8 +74,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: orvane-emu-world [--lib-dir DIR] [--modes-gen PATH] [--control FIFO] SCENARIO.json -- COMMAND [ARGS...]\n";
+    "usage: orvane-emu-world [--lib-dir DIR] [--modes-gen PATH] [--control FIFO] [--system] SCENARIO.json -- COMMAND [ARGS...]\n";
 const fs::path kState = "/run/orvane-emu";
+// --system: the world of a booted test system (see above).
+bool gSystemWorld = false;
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -529,6 +538,8 @@ void World::plug(Device& d, bool waitHolder) {
   // The device node first: whoever sees the device in /sys can open it.
   fs::create_directories(d.devNode().parent_path());
   writeFile(d.devNode(), "");
+  if (gSystemWorld && !d.nodeUnreadable && chmod(d.devNode().c_str(), 0666) != 0)
+    throw Failure(errnoText("chmod " + d.devNode().string()));
   if (d.nodeUnreadable && chmod(d.devNode().c_str(), 0) != 0) throw Failure(errnoText("chmod " + d.devNode().string()));
   writeUsbDir(d.sysDir(), f, d.interfaceName());
   if (!d.powerWritable) {
@@ -708,7 +719,8 @@ void World::stopHolder(Device& d) {
 
 void World::setUp() {
   // Whatever this namespace mounts must never reach the machine's own mounts.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw Failure(errnoText("make / private"));
+  if (!gSystemWorld && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw Failure(errnoText("make / private"));
 
   mountTmpfs(kState);
   fs::create_directories(kState / "dev");
@@ -729,7 +741,12 @@ void World::setUp() {
   }
   writeFile(kState / "scenario.json", scenario_.dump(2) + "\n");
 
-  mountTmpfs("/sys");
+  if (gSystemWorld) {
+    mountTmpfs("/sys/bus");
+    mountTmpfs("/sys/class/power_supply");
+  } else {
+    mountTmpfs("/sys");
+  }
   for (const char* dir : {"/sys/bus/usb/devices", "/sys/bus/usb/drivers/usb", "/sys/class/power_supply"})
     fs::create_directories(dir);
   writePowerSupplies(scenario_.value("power", "none"));
@@ -738,6 +755,13 @@ void World::setUp() {
   // changes the machine's.
   mountTmpfs("/etc/modprobe.d");
   mountTmpfs("/etc/udev");
+  if (auto m = scenario_.find("modprobe"); m != scenario_.end() && m->is_object()) {
+    for (const auto& [name, text] : m->items()) {
+      if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || !text.is_string())
+        throw Failure("modprobe: bad file name or text: \"" + name + "\"");
+      writeFile(fs::path("/etc/modprobe.d") / name, text.get<std::string>());
+    }
+  }
 
   std::set<int> buses;
   for (const Device& d : devices_) buses.insert(d.bus);
@@ -764,6 +788,13 @@ void World::setUp() {
   for (Device& d : devices_) {
     // Busy from the start means held before the command runs.
     if (d.present) plug(d, true);
+  }
+  if (gSystemWorld) {
+    // The emulated libraries of every service share this state (locks, EEPROM images).
+    std::error_code ec;
+    fs::permissions(kState, fs::perms::all, ec);
+    for (const auto& e : fs::recursive_directory_iterator(kState, ec))
+      fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms(0666), ec);
   }
 }
 
@@ -844,6 +875,7 @@ int World::openSocket() {
     close(fd);
     throw Failure(err);
   }
+  if (gSystemWorld && chmod(path.c_str(), 0666) != 0) throw Failure(errnoText("chmod " + path.string()));
   return fd;
 }
 
@@ -1133,6 +1165,8 @@ int main(int argc, char** argv) {
       modesGen = argv[++i];
     } else if (a == "--control" && i + 1 < argc) {
       control = argv[++i];
+    } else if (a == "--system") {
+      gSystemWorld = true;
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
@@ -1154,7 +1188,7 @@ int main(int argc, char** argv) {
   }
   // A mount namespace of its own even when started without unshare, so that its mounts can never
   // reach the machine's.
-  if (unshare(CLONE_NEWNS) != 0) {
+  if (!gSystemWorld && unshare(CLONE_NEWNS) != 0) {
     warn(errnoText("unshare"));
     return 2;
   }

@@ -1,6 +1,10 @@
 #include "antenna/antenna_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "emu/wait.h"
 #include "gain/autogain.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -309,8 +314,10 @@ TEST_F(AntennaCheckTest, CheckRunsSweepAndLadderAndGivesTheReceiverBack) {
   EXPECT_EQ(opened, 1);
 }
 
+// The switches refuse in the feeding and in the preview mode alike (preview reads them as cached).
 TEST_F(AntennaCheckTest, RefusalsByTheServerSwitches) {
-  antennaChecker ac(cfg, mgr, root / "settings", checkDir(), true, links());
+  antennaChecker feeding(cfg, mgr, root / "settings", checkDir(), true, links());
+  antennaChecker preview(cfg, mgr, root / "settings", checkDir(), false, links());
   struct Case {
     Json switches;
     std::string mode, message;
@@ -320,22 +327,81 @@ TEST_F(AntennaCheckTest, RefusalsByTheServerSwitches) {
       {{{"antenna_check", true}, {"live_meter", false}}, "meter", "The live meter is turned off for now."},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    remoteSwitches().fromServer(&c.switches);
-    const std::string id = "refused-000" + std::to_string(++n);
-    writeRequest(id, c.mode);
-    ac.pollOnce(Context::background());
-    const Json st = readJson(checkDir() / "status.json");
-    EXPECT_EQ(st["state"], "refused");
-    EXPECT_EQ(st["message"], c.message);
-    EXPECT_EQ(st["requestId"], id);
+  for (antennaChecker* ac : {&feeding, &preview}) {
+    for (const auto& c : cases) {
+      remoteSwitches().fromServer(&c.switches);
+      const std::string id = "refused-000" + std::to_string(++n);
+      writeRequest(id, c.mode);
+      ac->pollOnce(Context::background());
+      const Json st = readJson(checkDir() / "status.json");
+      EXPECT_EQ(st["state"], "refused") << "feeding " << ac->feeding();
+      EXPECT_EQ(st["message"], c.message) << "feeding " << ac->feeding();
+      EXPECT_EQ(st["requestId"], id);
+    }
   }
+  antennaChecker& ac = feeding;
   // A refused request with a bad ID leaves the ID out.
   std::ofstream(root / "settings" / "antenna-check-request.json") << R"({"requestId":"x;rm","mode":"check"})";
   ac.pollOnce(Context::background());
   const Json st = readJson(checkDir() / "status.json");
   EXPECT_EQ(st["requestId"], "");
   EXPECT_EQ(st["message"], "bad requestId");
+  EXPECT_EQ(opened, 0);
+}
+
+// The settings folder as the installed service sees it: it may read the owner's files there but
+// not remove them (here: the folder made immutable, which root cannot change either; on a file
+// system without the flag the test is skipped). Undone when the object goes.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& dir) : dir_(dir) { ok_ = set(true); }
+  ~ImmutableFolder() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+// A request the agent cannot remove is answered once and logged once, not again at every poll;
+// written again, it counts as a new request.
+TEST_F(AntennaCheckTest, ARequestThatCannotBeRemovedIsAnsweredOnce) {
+  antennaChecker ac(cfg, mgr, root / "settings", checkDir(), true, links());
+  writeRequest("stale-0001", "check", "", 5min);
+  std::ofstream(root / "settings" / "antenna-check-cancel.json") << R"({"requestId":"*"})";
+  ImmutableFolder locked(root / "settings");
+  if (!locked.ok()) GTEST_SKIP() << "no immutable folders on this file system";
+
+  LogCapture log;
+  for (int i = 0; i < 5; ++i) ac.pollOnce(Context::background());
+  EXPECT_EQ(readJson(checkDir() / "status.json")["state"], "refused");
+  EXPECT_EQ(log.count("antenna check: request \"stale-0001\" refused: request is stale"), 1u);
+  EXPECT_EQ(log.count("antenna check: cannot remove " + (root / "settings" / "antenna-check-request.json").string()), 1u);
+  EXPECT_EQ(log.count("antenna check: cannot remove " + (root / "settings" / "antenna-check-cancel.json").string()), 1u);
+  const std::string updated = readJson(checkDir() / "status.json")["updatedAt"].get<std::string>();
+  ac.pollOnce(Context::background());
+  EXPECT_EQ(readJson(checkDir() / "status.json")["updatedAt"], updated) << "the status was written again";
+
+  // The owner writes the file again (the folder's entries stay as they are): a new request.
+  writeRequest("stale-0002", "check", "", 5min);
+  ac.pollOnce(Context::background());
+  ac.pollOnce(Context::background());
+  EXPECT_EQ(readJson(checkDir() / "status.json")["requestId"], "stale-0002");
+  EXPECT_EQ(log.count("antenna check: request \"stale-0002\" refused"), 1u);
   EXPECT_EQ(opened, 0);
 }
 

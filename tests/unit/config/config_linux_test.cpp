@@ -1,4 +1,4 @@
-// The configuration file on Linux: mode 0600 whatever the umask, and root's when the agent is root.
+// The configuration file on Linux: mode 0600 whatever the umask, and its folder owner's when root saves it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +33,7 @@ TEST(ConfigSave, FileIsPrivateAndFolderIsCreated) {
   EXPECT_TRUE(DeviceConfig().Save());  // a record without a file refuses instead of writing somewhere
 }
 
-
-TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
+TEST(ConfigSave, RestrictToAdminsKeepsTheOwner) {
   emu::TempDir dir;
   auto path = dir / "agent.json";
   emu::writeText(path, "{}");
@@ -49,13 +48,32 @@ TEST(ConfigSave, RestrictToAdminsMakesRootTheOwner) {
   if (::geteuid() == 0) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
   }
 
   restrictToAdmins(dir / "missing.json");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"restrict ACL on " + (dir / "missing.json").string() +
                                                   ": No such file or directory (chmod 0600)"});
+}
+
+// A root command (sudo orvane-feed-agent --register-only) saving the service's configuration into
+// the service's data folder: the file is the folder owner's, so the service still reads its identity.
+TEST(ConfigSave, RootSavesLeaveTheFileToTheDataFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  emu::TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 1234, 2345), 0);
+  DeviceConfig cfg;
+  cfg.setPath(data / "agent.json");
+  cfg.DeviceID = "dev-keep-owner";
+  ASSERT_FALSE(cfg.Save());
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "agent.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ std::string fingerprintOf(const std::vector<Dongle>& ds) {
 struct Started {
   std::string key, role, local, feed, rid;
   int beast = 0, sbs = 0, vdl2 = 0;
+  int index = -1;  // the receiver's library index the decoder was started with
   ReceiverID id;
   std::optional<Context> ctx;
   std::atomic<bool> returned{false};
@@ -156,6 +157,7 @@ class ManagerTest : public ::testing::Test {
                          const Dongle& d, const std::string& r) {
       auto s = record(decoders_, ctx, [&](Started& x) {
         x.key = d.key();
+        x.index = d.Index;
         x.role = role;
         x.beast = beast;
         x.sbs = sbs;
@@ -542,6 +544,37 @@ TEST_F(ManagerTest, AChangedReceiverRecyclesOnlyItsOwnDecoder) {
   EXPECT_EQ(active(), (std::set<std::string>{"adsb@1-2"}));
 }
 
+// A replug of A gives it a new device number, so the library lists B first: each receiver has
+// another index. A decoder reopens its receiver by the index it was started with (dump1090 does
+// after a USB error), so both are started again with their new ones; the ports, and so the feed
+// links, stay.
+TEST_F(ManagerTest, AReceiverWithANewIndexGetsItsDecoderStartedAgain) {
+  setRole(kA, "adsb");
+  setRole(kB, "adsb");
+  plug({kA, kB});
+  start(false, 2, 2);
+  auto aLink = live(adsbLinks_).at("1-1");
+  auto bLink = live(adsbLinks_).at("1-2");
+
+  Dongle a = kA, b = kB;
+  a.Index = 1;
+  b.Index = 0;
+  plug({b, a});
+  LogCapture log;
+  nudge();
+  awaitStarted(decoders_, 4);
+  EXPECT_TRUE(log.contains("receiver 1-1 is dongle #1 now (was #0); recycling its decoder"));
+  EXPECT_TRUE(log.contains("receiver 1-2 is dongle #0 now (was #1); recycling its decoder"));
+  EXPECT_EQ(live(decoders_).at("1-1")->index, 1);
+  EXPECT_EQ(live(decoders_).at("1-2")->index, 0);
+  EXPECT_TRUE(aLink->live());
+  EXPECT_TRUE(bLink->live());
+
+  // The same order again changes nothing.
+  nudge();
+  EXPECT_EQ(started(decoders_), 4u);
+}
+
 TEST_F(ManagerTest, AReceiverThatLeavesStopsOnlyItsDecoderAndLink) {
   struct Case {
     const char* name;
@@ -790,14 +823,12 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
   struct Case {
     const char* name;
     SilenceVerdict verdict;
-    bool allowed;
     bool restarted;
   };
   const std::vector<Case> cases = {
-      {"stalled", {true, "decoder stalled (no sample progress)"}, true, true},
-      {"rate limited", {true, "decoder stalled (no sample progress)"}, false, false},
-      {"quiet sky", {false, "quiet sky"}, true, false},
-      {"nothing to say", {false, ""}, true, false},
+      {"stalled", {true, "decoder stalled (no sample progress)"}, true},
+      {"quiet sky", {false, "quiet sky"}, false},
+      {"nothing to say", {false, ""}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,10 +844,6 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
       startedAt = started;
       judged.push_back(clock_.monoNow());
       return c.verdict;
-    };
-    h->allowRestart = [&](const std::string& key, MonoTime, std::optional<MonoTime>) {
-      EXPECT_EQ(key, "1-1");
-      return c.allowed;
     };
     installManagerHooks(h);
     auto dh = std::make_shared<DecoderHooks>();
@@ -874,6 +901,53 @@ TEST_F(ManagerTest, WatchdogJudgesOnlyOldDecodersAndRestartsThemAsTold) {
     adsbLinks_.clear();
     enumerations_ = 0;
   }
+}
+
+// The restart cool-down of a receiver that stays silent: 10 minutes after a restart that did not
+// help, then 20; a new run of the manager (decoding switched off and on, say) starts afresh and may
+// restart the receiver as soon as the silence allows.
+TEST_F(ManagerTest, TheWatchdogCooldownGrowsWithinARunAndEndsWithIt) {
+  auto h = std::make_shared<ManagerHooks>(*hooks_);
+  h->silenceAction = [](const std::string&, MonoTime, MonoTime, Duration, std::optional<MonoTime>) {
+    return SilenceVerdict{true, "decoder stalled (no sample progress)"};
+  };
+  installManagerHooks(h);
+  auto dh = std::make_shared<DecoderHooks>();
+  const MonoTime heard = clock_.monoNow() - 1s;
+  dh->lastRoleMessage = [heard](const std::string&, const std::string&) -> std::optional<MonoTime> {
+    return heard;
+  };
+  auto prevDecoderHooks = installDecoderHooks(dh);
+  setRole(kA, "adsb");
+  plug({kA});
+
+  // Ticks of 3 s until the watchdog has logged its n-th restart (it logs in the pass); the time
+  // that took.
+  LogCapture log;
+  auto ticksUntilRestart = [&](size_t n) {
+    const MonoTime from = clock_.monoNow();
+    while (log.count("restarting its decoder") < n && clock_.monoNow() - from < 2h) tick();
+    return clock_.monoNow() - from;
+  };
+
+  start(false, 1, 1);
+  // Judged from 360 s on (twice the silence limit of 180 s): restarted at once.
+  EXPECT_EQ(ticksUntilRestart(1), 360s);
+  // The new decoder is judged from its own 360 s on, but the cool-down holds it to 10 minutes
+  // after the restart, and the next one to 20 minutes.
+  EXPECT_EQ(ticksUntilRestart(2), 600s);
+  EXPECT_EQ(ticksUntilRestart(3), 1200s);
+  awaitStarted(decoders_, 4);
+  stop();
+
+  // A new run: its decoder is restarted when its silence allows, 360 s after its start.
+  start(false, 5);
+  EXPECT_EQ(ticksUntilRestart(4), 360s);
+  awaitStarted(decoders_, 6);
+
+  stop();
+  installDecoderHooks(prevDecoderHooks);
+  installManagerHooks(hooks_);
 }
 
 TEST_F(ManagerTest, AVDL2RelayThatFailsIsCalledAgainAfterItsPause) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,13 +73,13 @@ class PortGuardTest : public ::testing::Test {
  protected:
   PortGuardEnv env() {
     PortGuardEnv e;
-    e.tcpListeners = [this]() -> Result<std::vector<LocalListener>> {
+    e.tcpListeners = [this](const ListenerQuery&) -> Result<std::vector<LocalListener>> {
       std::lock_guard lk(mu_);
       ++tcpReads_;
       if (tcpFails_) return Error::make("tcp table: unreadable");
       return tcp_;
     };
-    e.udpListeners = [this]() -> Result<std::vector<LocalListener>> {
+    e.udpListeners = [this](const ListenerQuery&) -> Result<std::vector<LocalListener>> {
       std::lock_guard lk(mu_);
       return udp_;
     };
@@ -311,14 +312,28 @@ TEST_F(PortGuardTest, ARunningDecoderIsCheckedAfterItsStartOnEmptyLinksAndPeriod
   constexpr int kDecoder = 555;
   setTCP({{"127.0.0.1", 30005, kDecoder}});
   guard_->decoderStarted("1-3", "adsb", kDecoder, {30005, 30003});
-  EXPECT_EQ(checks([&] { clock_.advance(4s - 1ns); }), 0);
-  EXPECT_EQ(checks([&] { clock_.advance(1ns); }), 1);
+  // The check after a start runs on the guard's worker: settle() waits for it.
+  EXPECT_EQ(checks([&] {
+              clock_.advance(4s - 1ns);
+              guard_->settle();
+            }),
+            0);
+  EXPECT_EQ(checks([&] {
+              clock_.advance(1ns);
+              guard_->settle();
+            }),
+            1);
   EXPECT_EQ(nudges(), 0) << "the decoder's own port";
 
   // Another program takes the SBS port; the decoder lives on.
   setTCP({{"127.0.0.1", 30005, kDecoder}, {"0.0.0.0", 30003, kOther}});
   guard_->decoderStarted("1-3", "adsb", kDecoder, {30005, 30003});
-  EXPECT_EQ(checks([&] { clock_.advance(4s); }), 1) << "forced, though the last check was 4 s ago";
+  EXPECT_EQ(checks([&] {
+              clock_.advance(4s);
+              guard_->settle();
+            }),
+            1)
+      << "forced, though the last check was 4 s ago";
   EXPECT_EQ(nudges(), 1);
   guard_->applyMoves(ports_);
 
@@ -355,6 +370,32 @@ TEST_F(PortGuardTest, ARunningDecoderIsCheckedAfterItsStartOnEmptyLinksAndPeriod
             0);
 }
 
+// The check 4 s after a start reads the system's tables, which takes a while on a busy machine: not
+// on the thread that runs the timers (here the test's own, which advances the clock).
+TEST_F(PortGuardTest, TheCheckAfterAStartRunsOffTheTimerThread) {
+  std::mutex threadsMu;
+  std::vector<std::thread::id> readers;
+  std::vector<ListenerQuery> queries;
+  PortGuardEnv e = env();
+  e.tcpListeners = [&](const ListenerQuery& q) -> Result<std::vector<LocalListener>> {
+    std::lock_guard lk(threadsMu);
+    readers.push_back(std::this_thread::get_id());
+    queries.push_back(q);
+    return std::vector<LocalListener>{{"0.0.0.0", 30005, kOther}};
+  };
+  PortGuard guard(e);
+  guard.decoderStarted("1-3", "adsb", 555, {30005, 30003});
+  clock_.advance(4s);
+  guard.settle();
+  std::lock_guard lk(threadsMu);
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_NE(readers[0], std::this_thread::get_id());
+  EXPECT_EQ(nudges(), 1) << "the check found the clash";
+  // Only the decoder's ports are asked about, with the agent and the decoder looked at first.
+  EXPECT_EQ(queries[0].ports, (std::vector<int>{30005, 30003}));
+  EXPECT_EQ(queries[0].firstLook, (std::vector<int>{kSelf, 555}));
+}
+
 TEST_F(PortGuardTest, UnreadableListenerTablesRaiseNoAlarm) {
   {
     std::lock_guard lk(mu_);
@@ -364,6 +405,7 @@ TEST_F(PortGuardTest, UnreadableListenerTablesRaiseNoAlarm) {
   EXPECT_FALSE(guard_->preStart("1-3", "adsb", {30005, 30003}));
   guard_->decoderStarted("1-3", "adsb", 555, {30005, 30003});
   clock_.advance(4s);
+  guard_->settle();
   guard_->checkAll();
   EXPECT_EQ(nudges(), 0);
   EXPECT_EQ(issue(), "none");

@@ -397,7 +397,11 @@ TEST_F(SupervisorTest, StartFailuresAndTheirWaits) {
 TEST_F(SupervisorTest, AMinuteWithoutProblemsClearsTheReceiversIssue) {
   const fs::path mode = world_.dir() / "mode";
   emu::writeText(mode, "fail");
-  world_.replaceWithScript("dump1090", "#!/bin/sh\ncase $(cat \"$(dirname \"$0\")/mode\") in\n"
+  // Each run notes the mode it read (seen.<pid>), so the test changes the mode for the next run
+  // only once this one has read its own.
+  world_.replaceWithScript("dump1090", "#!/bin/sh\nd=$(dirname \"$0\")\nm=$(cat \"$d/mode\")\n"
+                                       "echo \"$m\" > \"$d/seen.tmp.$$\" && mv \"$d/seen.tmp.$$\" \"$d/seen.$$\"\n"
+                                       "case $m in\n"
                                        "  run) exec sleep 1000;;\n"
                                        "  busy-run) echo 'usb_claim_interface error -6' >&2; exec sleep 1000;;\n"
                                        "  *) echo 'usb_claim_interface error -6' >&2; exit 1;;\nesac\n");
@@ -418,6 +422,9 @@ TEST_F(SupervisorTest, AMinuteWithoutProblemsClearsTheReceiversIssue) {
     const size_t run = hooks_.runs() + 1;
     advanceToRun(run);
     ASSERT_TRUE(eventually([&] { return hooks_.pid(run - 1) != 0; }));
+    const fs::path seen = world_.dir() / ("seen." + std::to_string(hooks_.pid(run - 1)));
+    ASSERT_TRUE(eventually([&] { return emu::readText(seen) == std::string(phase.mode) + "\n"; }))
+        << "the run did not read its mode: " << emu::readText(seen);
     if (!phase.cleared) {
       const auto out = [&] {
         std::lock_guard lk(hooks_.mu);

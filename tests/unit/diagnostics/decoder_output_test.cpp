@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -294,7 +295,11 @@ TEST(DecoderOutputHooks, UsbLossReachesTheGateAfterTheFirstSeconds) {
 
 class DecoderLogFile : public ::testing::Test {
  protected:
-  std::string file() const { return emu::readText(path); }
+  // The file once the timed writes that came due have been made (by their worker).
+  std::string file() const {
+    decoderLogWriter().drain();
+    return emu::readText(path);
+  }
 
   emu::TempDir dir{"orvane-decoder-log"};
   const fs::path path = dir / "logs" / "decoder-adsb-rid.log";
@@ -379,6 +384,25 @@ TEST_F(DecoderLogFile, SteadyOutputIsWrittenAtMostOnceEveryTwoSeconds) {
   EXPECT_TRUE(file().ends_with("after a pause\r\n"));
 }
 
+// The timed write (a folder made, a file renamed) is handed from the timer to a worker: a slow
+// disk holds up neither the timer thread nor the other timers. Here the worker is kept busy while
+// the timer comes due; the write waits for it, the timer does not.
+TEST_F(DecoderLogFile, TheTimedWriteIsMadeOffTheTimerThread) {
+  auto out = std::make_shared<DecoderOutput>("adsb@1-1", path, "rid", clock);
+  out->beginRun("adsb decoder");  // a forced write at 0 s
+  const std::string afterBegin = file();
+  clock.advance(100ms);
+  out->Write("late line\n");  // within 2 s of the last write: left to the timer
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  decoderLogWriter().post([released] { released.wait(); });
+  clock.advance(2s);  // runs the timer on this thread
+  EXPECT_EQ(emu::readText(path), afterBegin) << "written by the timer itself";
+  release.set_value();
+  EXPECT_TRUE(file().ends_with("00:00:00 late line\r\n")) << file();
+}
+
 TEST_F(DecoderLogFile, PathAndNoFile) {
   const char* old = std::getenv("ProgramData");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -439,6 +463,44 @@ TEST_F(DecoderLogFile, APipeAtTheTemporaryNameNeitherHoldsNorReceivesTheWrite) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 }
 
+// A decoder flooding its console: past 64 KiB in a second its output is skipped (the start of the
+// line the limit cuts is kept, its end is not taken for a line), the next second is taken again,
+// and the skipped amount is logged once a minute.
+TEST(DecoderOutputFlood, OutputPastTheAllowanceOfASecondIsSkippedAndCounted) {
+  ManualClock clock;
+  auto out = std::make_shared<DecoderOutput>("adsb@1-1", fs::path{}, "rid", clock);
+  out->beginRun("adsb decoder");
+  LogCapture log;
+  // 100-byte lines: the allowance ends 36 bytes into line 655.
+  auto line = [](int i) {
+    std::string l = fmt::format("line {:05} ", i);
+    l.resize(99, 'x');
+    return l + "\n";
+  };
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += line(i);
+  flood += "line 01000 par";
+  for (size_t at = 0; at < flood.size(); at += 4096) out->Write(std::string_view(flood).substr(at, 4096));
+  ASSERT_GT(flood.size(), kDecoderBytesPerSecond);
+  EXPECT_EQ(unstamped(out->tail(2)), (std::vector<std::string>{line(654).substr(0, 99), line(655).substr(0, 36)}));
+
+  // The next second: the rest of the cut line is no line, what follows is taken.
+  clock.advance(1s);
+  out->Write("tial\nnext second\n");
+  EXPECT_EQ(out->tail(2).back(), "00:00:01 next second");
+  EXPECT_EQ(out->tail(2).front(), "00:00:00 " + line(655).substr(0, 36));
+  EXPECT_EQ(log.count("skipped"), 0u) << "told once a minute";
+
+  clock.advance(59s);
+  out->Write("a minute later\n");
+  const std::string told = fmt::format("decoder adsb@1-1: skipped {} bytes of its output in 1m0s (more than 65536 bytes a second)",
+                                       flood.size() - kDecoderBytesPerSecond);
+  EXPECT_TRUE(log.contains(told)) << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_EQ(log.count("skipped"), 1u);
+  out->endRun("adsb decoder", Error{});
+  EXPECT_EQ(log.count("skipped"), 1u) << "nothing more was skipped";
+}
+
 TEST(DecoderOutputConcurrency, BothStreamsAndTheTimerAtOnce) {
   emu::TempDir dir{"orvane-decoder-race"};
   ManualClock clock;
@@ -463,6 +525,7 @@ TEST(DecoderOutputConcurrency, BothStreamsAndTheTimerAtOnce) {
   }
   std::string want;
   for (const auto& l : lines) want += l + "\r\n";
+  decoderLogWriter().drain();
   EXPECT_EQ(emu::readText(dir / "d.log"), want);
 }
 

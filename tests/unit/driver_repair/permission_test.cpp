@@ -35,12 +35,5 @@ TEST(DriverRepairSwitches, EachFaultNeedsItsSwitch) {
   serverSets(Json::object());
 }
 
-TEST(DriverRepairSwitches, AResetWithTheSwitchOffRunsNothing) {
-  serverSets({{"device_restart", false}});
-  const Error err = restartReceiverIfAllowed("/nonexistent", "1-3");
-  EXPECT_EQ(err.message(), "device restart is off (server switch device_restart=false)");
-  serverSets(Json::object());
-}
-
 }  // namespace
 }  // namespace orvane

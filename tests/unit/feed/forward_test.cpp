@@ -293,6 +293,19 @@ TEST(BeastCheck, TellsABeastStreamFromOtherBytes) {
     } else {
       EXPECT_GT(check.frames(), 1000);
     }
+    // Frames and escapes cut anywhere by the reads: the same frames, the same verdict after the
+    // same bytes.
+    for (const size_t piece : {size_t{1}, size_t{5}, size_t{23}}) {
+      SCOPED_TRACE(piece);
+      BeastStreamCheck cut;
+      const size_t upTo = std::min(c.stream.size(), static_cast<size_t>(check.bytes()));
+      for (size_t at = 0; at < upTo && cut.verdict() == V::kGood; at += piece) {
+        (void)cut.feed(bytesOf(c.stream.substr(at, std::min(piece, upTo - at))));
+      }
+      EXPECT_EQ(cut.verdict(), c.want);
+      EXPECT_EQ(cut.frames(), check.frames());
+      EXPECT_EQ(cut.bytes(), check.bytes());
+    }
   }
 }
 
@@ -721,8 +734,11 @@ TEST(ForwardTest, AThousandLinkCyclesLeaveNoThreadOrSocketBehind) {
     auto [ctx, cancel] = withCancel(Context::background());
     auto transport = newFeedTransport("");
     Running fwd(ctx, [&](const Context& c2) {
+      // Reads not batched: each link's one short read would otherwise wait out the linger before
+      // it sees the end, a thousand times.
       return runForward(c2, stats, dec.address(), feed.address(), 2s, 20ms, idSpan(kId), {}, nullptr,
-                        ForwardOptions{.transport = transport, .writeDeadline = 5s, .cyclePause = 0s});
+                        ForwardOptions{.transport = transport, .writeDeadline = 5s, .cyclePause = 0s,
+                                       .readLinger = 0s});
     });
     // While it cycles, the forwarder holds two links at most: one to the decoder, one to the feed.
     // (The servers' own sockets are theirs to close, in their own time.)

@@ -120,6 +120,37 @@ TEST(Listeners, TCPListenersAreMatchedToTheProcessesThatHoldThem) {
   EXPECT_FALSE(tcpListeners(proc.root()).ok());
 }
 
+// A query reads only the sockets on its ports, finds their holders among its first processes when
+// they hold them, and reads the other processes only for what is left, the lowest holder first.
+TEST(Listeners, AQueryLooksForItsPortsAmongItsFirstProcessesFirst) {
+  FakeProc proc;
+  proc.table("tcp", row(0, "0100007F:7535", "0A", 501) +  // 30005: the decoder's, also held by 7
+                        row(1, "0100007F:7533", "0A", 502) +  // 30003: another program's, held by 40 and 41
+                        row(2, "00000000:0050", "0A", 503));  // 80: not asked about
+  proc.process(7, "init-ish", {501});
+  proc.process(41, "child", {502});
+  proc.process(40, "dump1090-fa", {502});
+  proc.process(300, "dump1090", {501});
+  proc.process(90, "lighttpd", {503});
+  struct Case {
+    const char* name;
+    ListenerQuery query;
+    std::vector<LocalListener> want;
+  };
+  const std::vector<Case> cases = {
+      {"every port, nobody first", {}, {{"127.0.0.1", 30005, 7}, {"127.0.0.1", 30003, 40}, {"0.0.0.0", 80, 90}}},
+      {"the decoder's ports, the decoder first",
+       {{30005, 30003}, {1, 300}},
+       {{"127.0.0.1", 30005, 300}, {"127.0.0.1", 30003, 40}}},
+      {"a port nobody listens on", {{30004}, {300}}, {}},
+  };
+  for (const Case& c : cases) {
+    auto tcp = tcpListeners(proc.root(), c.query);
+    ASSERT_TRUE(tcp.ok()) << c.name;
+    EXPECT_EQ(*tcp, c.want) << c.name;
+  }
+}
+
 TEST(Listeners, EveryBoundUDPSocketHoldsItsPort) {
   FakeProc proc;
   proc.table("udp", row(0, "0100007F:15B1", "07", 701) + row(1, "0100007F:15B2", "01", 702));

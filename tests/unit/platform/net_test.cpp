@@ -196,6 +196,27 @@ TEST(NetTCP, ReadCancelledAndReadDeadline) {
   EXPECT_TRUE(isTimeout(r.err));
 }
 
+// A batched read after a short one lingers before it reads; the context ending ends the linger
+// (here one of an hour), and the stream reads on afterwards.
+TEST(NetTCP, BatchedReadLingersUntilTheContextEnds) {
+  TestStreamServer server({});
+  auto s = dialTCP(Context::background(), server.addr(), std::chrono::seconds(5));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Stream& c = **s;
+  std::array<std::byte, 64> buf;
+  auto [ctx, cancel] = withCancel(Context::background());
+  BatchReader reader(c, std::chrono::hours(1));
+  ASSERT_FALSE(c.write(ctx, bytesOf("a")).err);
+  auto r = reader.read(ctx, buf);
+  ASSERT_EQ(r.bytes, 1u) << r.err.message();
+  ASSERT_FALSE(c.write(ctx, bytesOf("bc")).err);
+  CancelLater later(cancel, milliseconds(50));
+  r = reader.read(ctx, buf);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_TRUE(isCanceled(r.err)) << r.err.message();
+  EXPECT_EQ(readN(c, 2), "bc") << "nothing was read during the linger";
+}
+
 TEST(NetTCP, WriteDeadlineWhenPeerStopsReading) {
   TestStreamServer server({Behaviour::kHold, std::nullopt});
   ManualClock clock;

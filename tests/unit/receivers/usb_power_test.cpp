@@ -4,6 +4,7 @@
 #include "receivers/usb_power.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,7 +75,7 @@ TEST_F(UsbPowerTree, ApplyKeepsTheOldestValuesAndRestorePutsThemBack) {
   // Nothing left to change: nothing written.
   EXPECT_EQ(applyUSBPowerPolicy(folders(), backup()).count, 0);
 
-  r = restoreUSBPowerPolicy(backup());
+  r = restoreUSBPowerPolicy(backup(), dir_.path());
   EXPECT_EQ(r.count, 2);
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(value("1-3", "control"), "auto\n");
@@ -83,7 +84,7 @@ TEST_F(UsbPowerTree, ApplyKeepsTheOldestValuesAndRestorePutsThemBack) {
   EXPECT_FALSE(fs::exists(backup()));
 
   // Without a backup: nothing to do, no error.
-  r = restoreUSBPowerPolicy(backup());
+  r = restoreUSBPowerPolicy(backup(), dir_.path());
   EXPECT_EQ(r.count, 0);
   EXPECT_FALSE(r.err) << r.err.message();
 }
@@ -92,7 +93,7 @@ TEST_F(UsbPowerTree, ValuesThatCannotBePutBackStayInTheBackup) {
   ASSERT_EQ(applyUSBPowerPolicy(folders(), backup()).count, 2);
   // The receiver was unplugged: its values cannot be written now, but must not be forgotten.
   fs::remove_all(devices() / "1-3");
-  UsbPowerResult r = restoreUSBPowerPolicy(backup());
+  UsbPowerResult r = restoreUSBPowerPolicy(backup(), dir_.path());
   EXPECT_EQ(r.count, 0);
   EXPECT_TRUE(r.err);
   ASSERT_TRUE(fs::exists(backup()));
@@ -100,10 +101,76 @@ TEST_F(UsbPowerTree, ValuesThatCannotBePutBackStayInTheBackup) {
   // A missing value file is not created by an apply either.
   device("1-3", "0bda", "2838", "auto", "2000");
   fs::remove(devices() / "1-3/power/autosuspend_delay_ms");
-  r = restoreUSBPowerPolicy(backup());
+  r = restoreUSBPowerPolicy(backup(), dir_.path());
   EXPECT_EQ(value("1-3", "control"), "auto\n");
   EXPECT_FALSE(fs::exists(devices() / "1-3/power/autosuspend_delay_ms"));
   EXPECT_EQ(Json::parse(emu::readText(backup())).size(), 1u);
+}
+
+// The backup lives in the service's folder; a root restore writes only the values Apply writes.
+TEST_F(UsbPowerTree, RestoreWritesOnlyUsbPowerValues) {
+  const fs::path outside = dir_ / "etc-shadow";
+  emu::writeText(outside, "root:secret\n");
+  const std::string dev = devices().string();
+  const std::vector<std::string> refused = {
+      outside.string(),                                 // anywhere else
+      dev + "/1-3/power/../../../../etc-shadow",        // climbing out of the tree
+      dev + "/../devices/1-3/power/control",            // not in its plain form
+      dev + "/1-3/power/wakeup",                        // a value Apply never writes
+      dev + "/1-3/control",                             // not in the power folder
+      dev + "/1-3/x/power/control",                     // a folder deeper
+      "sys/bus/usb/devices/1-3/power/control",          // relative
+  };
+  Json doc = Json::object();
+  for (const std::string& f : refused) doc[f] = {{"existed", true}, {"value", "owned"}};
+  doc[dev + "/1-3/power/control"] = {{"existed", true}, {"value", "on"}};
+  fs::create_directories(backup().parent_path());
+  emu::writeText(backup(), doc.dump());
+
+  LogCapture log;
+  const UsbPowerResult r = restoreUSBPowerPolicy(backup(), dir_.path());
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(value("1-3", "control"), "on\n");
+  EXPECT_EQ(emu::readText(outside), "root:secret\n");
+  ASSERT_TRUE(r.err);
+  for (const std::string& f : refused) EXPECT_TRUE(log.contains("usb-power restore: refusing " + f + ": not a USB power value")) << f;
+  // The refused entries stay in the backup; nothing else of the tree was written.
+  const Json left = Json::parse(emu::readText(backup()));
+  EXPECT_EQ(left.size(), refused.size());
+  EXPECT_FALSE(left.contains(dev + "/1-3/power/control"));
+  EXPECT_EQ(value("1-3", "autosuspend_delay_ms"), "2000\n");
+}
+
+// The installed service runs as its own user, to whom sysfs gives no right to write: Apply reads
+// the values, reports the ones it may not change and does not try them.
+TEST_F(UsbPowerTree, ValuesDeniedToThisUserAreReportedNotTried) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (to run the apply as another user)";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const UsbPowerResult r = applyUSBPowerPolicy(folders(), backup());
+    std::string text = std::to_string(r.count) + "|" + (r.err ? r.err.message() : "") + "|";
+    for (const std::string& v : r.notWritable) text += v + ";";
+    if (::write(out[1], text.data(), text.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string dev = devices().string();
+  EXPECT_EQ(text, "0||" + dev + "/1-3/power/control=auto;" + dev + "/1-3/power/autosuspend_delay_ms=2000;");
+  EXPECT_EQ(value("1-3", "control"), "auto\n");
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(UsbPowerTree, TheManagersReceiversAreFoundByTheirPorts) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/state_file.h"
+#include "util/time.h"
 #include "emu/wait.h"
 
 namespace orvane {
@@ -171,6 +174,106 @@ TEST_F(VDL2RelayTest, ABigHistoryMovesAsideAndNoDataFolderWritesNothing) {
   }));
   cancel2();
   ASSERT_EQ(done2.wait_for(10s), std::future_status::ready);
+}
+
+// A relay that runs for weeks: the history moves aside while it runs, not only when it starts.
+TEST_F(VDL2RelayTest, AHistoryThatFillsUpWhileTheRelayRunsMovesAside) {
+  emu::TempDir dir("vdl2-rotate-running");
+  const std::string filler = std::string(kVDL2HistoryRotateAt - 20, 'x') + "\n";
+  {
+    std::ofstream almost(dir.path() / "vdl2-history.jsonl");
+    almost << filler;
+  }
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto done = start(ctx, dir.path());
+  ASSERT_TRUE(waitListening(dir.path()));
+  sendAll({R"({"n": 1})", R"({"n": 2})"});
+  EXPECT_EQ(receiveAtFeed(), R"({"n": 1})");
+  EXPECT_EQ(receiveAtFeed(), R"({"n": 2})");
+  // The relay appends after it sends: both records are in once the file holds two lines.
+  const bool both = eventually([&] { return linesOf(readFile(dir.path() / "vdl2-history.jsonl")).size() == 2; }, 5s);
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(both) << readFile(dir.path() / "vdl2-history.jsonl").substr(0, 200);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dir.path() / "vdl2-history.jsonl.previous", ec), filler.size());
+}
+
+// A simulated week of records at one every 30 s, then of one an hour: the file never passes its
+// size limit while busy, never holds a record older than a day while quiet, and its previous copy
+// keeps the same bounds.
+TEST(VDL2History, AWeekOfRecordsStaysWithinTheSizeAndAgeLimits) {
+  struct Phase {
+    const char* name;
+    Duration every;
+    Duration lasts;
+    int rotationsAtLeast;
+  };
+  emu::TempDir dir("vdl2-history-week");
+  const fs::path current = dir.path() / "vdl2-history.jsonl";
+  const fs::path previous = dir.path() / "vdl2-history.jsonl.previous";
+  constexpr std::uintmax_t kLimit = 32 * 1024;
+  VDL2History history(dir.path(), kLimit, 24h);
+  SysTime now = SysTime(std::chrono::seconds(1'700'000'000));
+  const std::string payload = R"({"vdl2":{"station":"test","freq":136975000,"avlc":{"src":{"addr":"ABCDEF"}}}})";
+  std::uintmax_t written = 0;
+  // Busy: about 130 bytes a record fill 32 KiB every 250 records, 34 times in three days. Quiet:
+  // a new file every day.
+  for (const Phase& p : {Phase{"busy", 30s, 72h, 30}, Phase{"quiet", 1h, 96h, 3}}) {
+    SCOPED_TRACE(p.name);
+    int rotations = 0;
+    for (Duration t{}; t < p.lasts; t += p.every) {
+      now += p.every;
+      const std::string record = vdl2HistoryRecord(now, payload);
+      const std::uintmax_t sizeBefore = written == 0 ? 0 : fs::file_size(current);
+      history.append(now, record);
+      written += record.size() + 1;
+      const std::uintmax_t size = fs::file_size(current);
+      if (size < sizeBefore) ++rotations;
+      ASSERT_EQ(size, size < sizeBefore ? record.size() + 1 : sizeBefore + record.size() + 1);
+      ASSERT_LE(size, kLimit);
+      if (fs::exists(previous)) {
+        ASSERT_LE(fs::file_size(previous), kLimit);
+      }
+      std::ifstream in(current);
+      std::string firstLine;
+      ASSERT_TRUE(std::getline(in, firstLine));
+      const auto first = parseJson(firstLine);
+      ASSERT_TRUE(first.ok());
+      const auto firstAt = parseRFC3339((*first)["receivedAt"].get<std::string>());
+      ASSERT_TRUE(firstAt);
+      ASSERT_LE(now - *firstAt, 24h);
+    }
+    EXPECT_GE(rotations, p.rotationsAtLeast);
+  }
+  EXPECT_GT(written, 20 * kLimit) << "the busy days wrote many times the limit";
+}
+
+// Live files are rewritten every second; none of those writes forces anything to disk, while
+// state files still do.
+TEST(VDLLiveTest, LiveFilesAreReplacedEverySecondWithoutASyncToDisk) {
+  emu::TempDir dir("live-no-sync");
+  ManualClock clock(SysTime(std::chrono::seconds(1'700'000'000)));
+  auto [ctx, cancel] = withCancel(Context::background(clock));
+  const std::uint64_t syncsBefore = stateFileSyncs();
+  const fs::path file = dir.path() / "uat-live-rid-sync.json";
+  {
+    receiverLive live(ctx, "uat", "rid-sync", dir.path());
+    for (int second = 1; second <= 60; ++second) {
+      ASSERT_TRUE(clock.awaitPending(1));
+      clock.advance(1s);
+      const std::string want = formatRFC3339Nano(clock.now());
+      ASSERT_TRUE(eventually([&] {
+        auto j = parseJson(readFile(file));
+        return j.ok() && (*j)["updatedAt"] == want;
+      })) << second << ": " << readFile(file);
+    }
+    live.stop();
+  }
+  (void)writeVDLLive(dir.path() / "vdl2-live-5555.json", vdlCounter().snapshot(clock.now(), 5555, true));
+  EXPECT_EQ(stateFileSyncs(), syncsBefore);
+  ASSERT_FALSE(writeStateFile(dir.path() / "state.json", "{}"));
+  EXPECT_EQ(stateFileSyncs(), syncsBefore + 2) << "a state file: the file and its folder";
 }
 
 TEST_F(VDL2RelayTest, ErrorsEndTheRelay) {

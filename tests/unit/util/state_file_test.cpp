@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #endif
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/emu_dirs.h"
@@ -37,6 +39,36 @@ TEST(StateFile, ReplacesTheFileAndLeavesNoTemporary) {
   ASSERT_FALSE(writeStateFile(path, "4"));
   EXPECT_EQ(emu::readText(path), "4");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
+
+// Status files replace the same way but are left to the system's cache; state files reach the disk
+// before the write returns.
+TEST(StateFile, OnlyStateFilesAreFlushedToDisk) {
+  struct Case {
+    const char* name;
+    std::function<Error(const fs::path&, std::string_view)> write;
+    bool flushes;
+  };
+  const std::vector<Case> cases = {
+      {"state", [](const fs::path& p, std::string_view b) { return writeStateFile(p, b); }, true},
+      {"status", [](const fs::path& p, std::string_view b) { return writeStatusFile(p, b); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::TempDir dir;
+    const auto path = dir / "sub" / "file.json";
+    const std::uint64_t before = stateFileSyncs();
+    ASSERT_FALSE(c.write(path, "one"));
+    std::ofstream(dir / "sub" / "file.json.tmp") << "stale stale stale";
+    ASSERT_FALSE(c.write(path, "two"));
+    EXPECT_EQ(emu::readText(path), "two");
+    EXPECT_FALSE(fs::exists(dir / "sub" / "file.json.tmp"));
+    if (c.flushes) {
+      EXPECT_GE(stateFileSyncs(), before + 2);
+    } else {
+      EXPECT_EQ(stateFileSyncs(), before);
+    }
+  }
 }
 
 TEST(StateFile, FailuresLeaveTheOldFileAndNoTemporary) {
