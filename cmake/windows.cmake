@@ -26,7 +26,7 @@ add_library(orvane STATIC ${ORVANE_SOURCES})
 target_include_directories(orvane PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(orvane SYSTEM PUBLIC ${ORVANE_WIN_INCLUDE})
 target_compile_options(orvane PRIVATE ${ORVANE_WARNINGS})
-target_link_libraries(orvane PUBLIC advapi32 bcrypt)
+target_link_libraries(orvane PUBLIC advapi32 bcrypt ws2_32)
 
 # The prefix the tests run in: made once, at configure time, so that the first tests do not race
 # to create it (scripts/test-windows keeps its wineserver running while the suite runs).
@@ -55,9 +55,15 @@ target_link_libraries(orvane_emu PUBLIC orvane GTest::gtest)
 # One test program per area, as on Linux; files named *_linux_test.cpp test what only Linux has, and
 # these need programs that do not build for Windows yet (the agent itself).
 set(ORVANE_WINDOWS_TESTS_LEFT_OUT config/agent_cli_test.cpp)
-set(ORVANE_WINDOWS_TEST_AREAS util config layering)
+set(ORVANE_WINDOWS_TEST_AREAS util config layering platform)
+# Areas of which only some files build for Windows so far.
+set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp)
 foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
-  file(GLOB area_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${area}/*_test.cpp)
+  if(DEFINED ORVANE_WINDOWS_TESTS_${area})
+    list(TRANSFORM ORVANE_WINDOWS_TESTS_${area} PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/${area}/ OUTPUT_VARIABLE area_sources)
+  else()
+    file(GLOB area_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${area}/*_test.cpp)
+  endif()
   list(FILTER area_sources EXCLUDE REGEX "_linux_test\\.cpp$")
   foreach(left_out ${ORVANE_WINDOWS_TESTS_LEFT_OUT})
     list(REMOVE_ITEM area_sources ${CMAKE_SOURCE_DIR}/tests/unit/${left_out})
