@@ -52,12 +52,17 @@ target_include_directories(orvane_emu PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(orvane_emu PRIVATE ${ORVANE_WARNINGS})
 target_link_libraries(orvane_emu PUBLIC orvane GTest::gtest)
 
+# The child program of the Windows process tests.
+add_executable(orvane-test-child ${CMAKE_SOURCE_DIR}/tests/emu/windows/test_child.cpp)
+target_compile_options(orvane-test-child PRIVATE ${ORVANE_WARNINGS})
+target_link_libraries(orvane-test-child PRIVATE orvane shell32)
+
 # One test program per area, as on Linux; files named *_linux_test.cpp test what only Linux has, and
 # these need programs that do not build for Windows yet (the agent itself).
 set(ORVANE_WINDOWS_TESTS_LEFT_OUT config/agent_cli_test.cpp)
 set(ORVANE_WINDOWS_TEST_AREAS util config layering platform)
 # Areas of which only some files build for Windows so far.
-set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp)
+set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp process_windows_test.cpp)
 foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
   if(DEFINED ORVANE_WINDOWS_TESTS_${area})
     list(TRANSFORM ORVANE_WINDOWS_TESTS_${area} PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/${area}/ OUTPUT_VARIABLE area_sources)
@@ -75,5 +80,8 @@ foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
   target_compile_options(unit_${area} PRIVATE ${ORVANE_WARNINGS} -O0 -g1)
   target_link_libraries(unit_${area} PRIVATE orvane orvane_emu GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(unit_${area} PRIVATE ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(area STREQUAL "platform")
+    add_dependencies(unit_${area} orvane-test-child)
+  endif()
   gtest_discover_tests(unit_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
