@@ -26,7 +26,7 @@ add_library(orvane STATIC ${ORVANE_SOURCES})
 target_include_directories(orvane PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(orvane SYSTEM PUBLIC ${ORVANE_WIN_INCLUDE})
 target_compile_options(orvane PRIVATE ${ORVANE_WARNINGS})
-target_link_libraries(orvane PUBLIC advapi32 bcrypt ws2_32)
+target_link_libraries(orvane PUBLIC advapi32 bcrypt ws2_32 iphlpapi)
 
 # The prefix the tests run in: made once, at configure time, so that the first tests do not race
 # to create it (scripts/test-windows keeps its wineserver running while the suite runs).
@@ -62,7 +62,7 @@ target_link_libraries(orvane-test-child PRIVATE orvane shell32)
 set(ORVANE_WINDOWS_TESTS_LEFT_OUT config/agent_cli_test.cpp)
 set(ORVANE_WINDOWS_TEST_AREAS util config layering platform)
 # Areas of which only some files build for Windows so far.
-set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp process_windows_test.cpp)
+set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp process_windows_test.cpp listeners_windows_test.cpp)
 foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
   if(DEFINED ORVANE_WINDOWS_TESTS_${area})
     list(TRANSFORM ORVANE_WINDOWS_TESTS_${area} PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/${area}/ OUTPUT_VARIABLE area_sources)
