@@ -31,6 +31,11 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, size_t ma
 // Nothing at all is at the path (not even a dangling link).
 bool nothingAt(const std::filesystem::path& path);
 
+// What tells one file at a path from another: its device, file number, size and modification time
+// in one text, read without following a link at the path; empty when nothing is there. A file
+// replaced by another, or rewritten, gets a new identity.
+std::string fileIdentity(const std::filesystem::path& path);
+
 // Creates a folder and its missing parents (permissions 0755 where the system has them).
 Error makeFolders(const std::filesystem::path& dir);
 

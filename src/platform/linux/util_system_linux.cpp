@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "util/system.h"
 
 namespace orvane::sys {
@@ -137,6 +139,12 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, size_t ma
 bool nothingAt(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string fileIdentity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 Error makeFolders(const std::filesystem::path& dir) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/windows/win_common.h"
 #include "util/shared_mutex.h"
 #include "util/system.h"
@@ -134,6 +136,17 @@ bool nothingAt(const std::filesystem::path& path) {
   if (::GetFileAttributesW(path.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD err = ::GetLastError();
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+std::string fileIdentity(const std::filesystem::path& path) {
+  win::Handle h(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return {};
+  return fmt::format("{}:{}.{}:{}.{}:{}.{}", info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                     info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime.dwHighDateTime,
+                     info.ftLastWriteTime.dwLowDateTime);
 }
 
 Error makeFolders(const std::filesystem::path& dir) {

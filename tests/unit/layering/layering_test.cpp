@@ -106,7 +106,6 @@ std::vector<std::string> systemHeaderFaults(const fs::path& srcRoot) {
 // Files that still include system headers outside src/platform/linux/: their calls are to move
 // behind src/platform/ interfaces. A file leaves this list when it no longer includes any; none joins.
 const std::set<std::string> kSystemHeadersStillToMove = {
-    "antenna/antenna_check.cpp",
     "app/entry.cpp",
     "console/cli.cpp",
     "console/main.cpp",
