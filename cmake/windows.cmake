@@ -22,6 +22,8 @@ foreach(folder ${ORVANE_WINDOWS_FOLDERS})
   file(GLOB folder_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
   list(APPEND ORVANE_SOURCES ${folder_sources})
 endforeach()
+# Of platform/ itself, what serves both systems and builds for Windows so far.
+list(APPEND ORVANE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/captured_run.cpp)
 add_library(orvane STATIC ${ORVANE_SOURCES})
 target_include_directories(orvane PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(orvane SYSTEM PUBLIC ${ORVANE_WIN_INCLUDE})

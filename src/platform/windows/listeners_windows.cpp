@@ -41,64 +41,43 @@ Result<std::vector<unsigned char>> fetchTable(Fetch fetch, const char* what) {
   return errorf("{}: the table keeps growing", what);
 }
 
-}  // namespace
-
-Result<std::vector<LocalListener>> tcpListeners(const std::filesystem::path&, const ListenerQuery& query) {
-  std::vector<LocalListener> out;
-  auto v4 = fetchTable(
-      [](void* b, DWORD* n) { return ::GetExtendedTcpTable(b, n, TRUE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0); },
-      "read the TCP table");
-  if (!v4) return v4.error();
-  const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
-  for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
-    const auto& r = t4->table[i];
+// The rows of one table on the asked ports. addrOf gives a row's address bytes.
+template <class Table, class AddrOf>
+void takeRows(const std::vector<unsigned char>& buf, int family, AddrOf addrOf, const ListenerQuery& q,
+              std::vector<LocalListener>& out) {
+  const auto* t = reinterpret_cast<const Table*>(buf.data());
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const auto& r = t->table[i];
     const int port = ntohs(static_cast<u_short>(r.dwLocalPort));
-    if (!wanted(query, port)) continue;
-    in_addr a{};
-    a.s_addr = r.dwLocalAddr;
-    out.push_back({addrText(AF_INET, &a), port, static_cast<int>(r.dwOwningPid)});
+    if (wanted(q, port)) out.push_back({addrText(family, addrOf(r)), port, static_cast<int>(r.dwOwningPid)});
   }
-  auto v6 = fetchTable(
-      [](void* b, DWORD* n) { return ::GetExtendedTcpTable(b, n, TRUE, AF_INET6, TCP_TABLE_OWNER_PID_LISTENER, 0); },
-      "read the TCP table");
-  if (v6) {
-    const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
-    for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
-      const auto& r = t6->table[i];
-      const int port = ntohs(static_cast<u_short>(r.dwLocalPort));
-      if (!wanted(query, port)) continue;
-      out.push_back({addrText(AF_INET6, r.ucLocalAddr), port, static_cast<int>(r.dwOwningPid)});
-    }
-  }
+}
+
+// IPv4 then IPv6: an unreadable IPv4 table fails the call, an unreadable IPv6 one only leaves its
+// rows out.
+template <class Table4, class Table6, class Fetch>
+Result<std::vector<LocalListener>> readListeners(Fetch fetch, const char* what, const ListenerQuery& q) {
+  std::vector<LocalListener> out;
+  auto v4 = fetchTable([&](void* b, DWORD* n) { return fetch(b, n, AF_INET); }, what);
+  if (!v4) return v4.error();
+  takeRows<Table4>(*v4, AF_INET, [](const auto& r) { return &r.dwLocalAddr; }, q, out);
+  auto v6 = fetchTable([&](void* b, DWORD* n) { return fetch(b, n, AF_INET6); }, what);
+  if (v6) takeRows<Table6>(*v6, AF_INET6, [](const auto& r) { return r.ucLocalAddr; }, q, out);
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<LocalListener>> tcpListeners(const std::filesystem::path&, const ListenerQuery& query) {
+  return readListeners<MIB_TCPTABLE_OWNER_PID, MIB_TCP6TABLE_OWNER_PID>(
+      [](void* b, DWORD* n, ULONG family) { return ::GetExtendedTcpTable(b, n, TRUE, family, TCP_TABLE_OWNER_PID_LISTENER, 0); },
+      "read the TCP table", query);
+}
+
 Result<std::vector<LocalListener>> udpListeners(const std::filesystem::path&, const ListenerQuery& query) {
-  std::vector<LocalListener> out;
-  auto v4 = fetchTable([](void* b, DWORD* n) { return ::GetExtendedUdpTable(b, n, TRUE, AF_INET, UDP_TABLE_OWNER_PID, 0); },
-                       "read the UDP table");
-  if (!v4) return v4.error();
-  const auto* t4 = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(v4->data());
-  for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
-    const auto& r = t4->table[i];
-    const int port = ntohs(static_cast<u_short>(r.dwLocalPort));
-    if (!wanted(query, port)) continue;
-    in_addr a{};
-    a.s_addr = r.dwLocalAddr;
-    out.push_back({addrText(AF_INET, &a), port, static_cast<int>(r.dwOwningPid)});
-  }
-  auto v6 = fetchTable([](void* b, DWORD* n) { return ::GetExtendedUdpTable(b, n, TRUE, AF_INET6, UDP_TABLE_OWNER_PID, 0); },
-                       "read the UDP table");
-  if (v6) {
-    const auto* t6 = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(v6->data());
-    for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
-      const auto& r = t6->table[i];
-      const int port = ntohs(static_cast<u_short>(r.dwLocalPort));
-      if (!wanted(query, port)) continue;
-      out.push_back({addrText(AF_INET6, r.ucLocalAddr), port, static_cast<int>(r.dwOwningPid)});
-    }
-  }
-  return out;
+  return readListeners<MIB_UDPTABLE_OWNER_PID, MIB_UDP6TABLE_OWNER_PID>(
+      [](void* b, DWORD* n, ULONG family) { return ::GetExtendedUdpTable(b, n, TRUE, family, UDP_TABLE_OWNER_PID, 0); },
+      "read the UDP table", query);
 }
 
 std::string processName(int pid, const std::filesystem::path&) {

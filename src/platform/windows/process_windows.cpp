@@ -16,10 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/captured_run.h"
 #include "platform/process.h"
 #include "platform/windows/win_common.h"
-#include "util/clock.h"
-#include "util/waiter.h"
 
 namespace orvane {
 
@@ -389,41 +388,10 @@ Error killOwnDescendant(int pid) {
   return {};
 }
 
-CapturedRun runCaptured(const Context& ctx, const std::vector<std::string>& argv, Duration limit) {
-  struct Collected {
-    std::mutex mu;
-    std::string text;
-  };
-  auto collected = std::make_shared<Collected>();
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.output = [collected](std::string_view b) {
-    std::lock_guard lk(collected->mu);
-    collected->text.append(b);
-  };
-  CapturedRun run;
-  auto started = startWindowsChild(spec);
-  if (!started) {
-    run.err = started.error();
-    return run;
-  }
-  auto proc = std::static_pointer_cast<WinProcess>(*started);
-  Signal done = proc->done();
-  Clock& clock = ctx.clock();
-  const size_t first = waitFirst(clock, clock.monoNow() + limit, done, ctx);
-  if (first != 0) {
-    run.err = first == 1 ? ctx.err() : Error::make("timed out", Error{}, std::make_shared<RunTimedOut>());
-    (void)proc->kill();
-    // Whatever it started goes too, or the output pipe would stay open.
-    ::TerminateJobObject(proc->job_.get(), kKilledExitCode);
-    (void)waitFirst(clock, clock.monoNow() + kCapturedKillWait, done);
-  } else {
-    run.err = proc->exitError();
-  }
-  run.exitCode = proc->exitCode();
-  std::lock_guard lk(collected->mu);
-  run.output = std::move(collected->text);
-  return run;
+void killCapturedRun(Process& proc) {
+  (void)proc.kill();
+  // The job holds all it started.
+  if (auto* child = dynamic_cast<WinProcess*>(&proc)) ::TerminateJobObject(child->job_.get(), kKilledExitCode);
 }
 
 }  // namespace orvane

@@ -32,6 +32,18 @@ std::string readUpTo(Stream& s, size_t n) {
   return out;
 }
 
+// The error of `op`, run on another thread, once the manual clock reaches its deadline `after` on.
+template <class Op>
+Error errorAtManualDeadline(Op op, Duration after) {
+  ManualClock clock;
+  Error err;
+  std::thread t([&] { err = op(Context::background(clock), clock.monoNow() + after); });
+  EXPECT_TRUE(clock.awaitPending(1));
+  clock.advance(after);
+  t.join();
+  return err;
+}
+
 // A listener on a free loopback port whose first connection is accepted on a thread of its own.
 struct Peer {
   Peer() : stop(withCancel(Context::background())) {
@@ -148,12 +160,8 @@ TEST(Sockets, ReadEndsOnCancelAndOnEitherClocksDeadline) {
   EXPECT_NE(r.err.message().find("read tcp"), std::string::npos) << r.err.message();
   EXPECT_GE(steady_clock::now() - start, milliseconds(100));
 
-  ManualClock clock;
-  Error err;
-  std::thread t([&] { err = c.read(Context::background(clock), buf, clock.monoNow() + std::chrono::seconds(30)).err; });
-  ASSERT_TRUE(clock.awaitPending(1));
-  clock.advance(std::chrono::seconds(30));
-  t.join();
+  Error err = errorAtManualDeadline([&](const Context& on, MonoTime at) { return c.read(on, buf, at).err; },
+                                    std::chrono::seconds(30));
   EXPECT_TRUE(isTimeout(err)) << err.message();
 
   ASSERT_FALSE(server.write(Context::background(), asBytes("still")).err);
@@ -216,12 +224,8 @@ TEST(Sockets, UDPCarriesDatagramsCutToTheBuffer) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.data()), r.bytes), "2") << "the rest of the first is gone";
 
-  ManualClock clock;
-  Error err;
-  std::thread t([&] { err = (*server)->receive(Context::background(clock), small, clock.monoNow() + std::chrono::seconds(5)).err; });
-  ASSERT_TRUE(clock.awaitPending(1));
-  clock.advance(std::chrono::seconds(5));
-  t.join();
+  Error err = errorAtManualDeadline(
+      [&](const Context& on, MonoTime at) { return (*server)->receive(on, small, at).err; }, std::chrono::seconds(5));
   EXPECT_TRUE(isTimeout(err)) << err.message();
 }
 
