@@ -4,9 +4,9 @@
 //   cat               copies standard input to standard output
 //   priority          prints the priority class it runs at
 //   sleep             waits for ever
-//   tree              starts `sleep` as a child of its own (first asking to break away from its
+//   tree [FILE]       starts `sleep` as a child of its own (first asking to break away from its
 //                     job), prints "breakaway refused" or "breakaway allowed" and the child's
-//                     process ID, then waits for ever
+//                     process ID (also into FILE when given), then waits for ever
 //   agent             starts `tree` through the agent's process service, passes its output on,
 //                     prints its own child's ID, then waits for ever
 #include <windows.h>
@@ -35,7 +35,7 @@ std::wstring selfPath() {
   return std::wstring(buf, n);
 }
 
-int tree() {
+int tree(const char* pidFile) {
   std::wstring cmd = L"child sleep";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -54,6 +54,15 @@ int tree() {
     }
   }
   out("grandchild " + std::to_string(pi.dwProcessId) + "\n");
+  if (pidFile != nullptr) {
+    // Written under another name and moved, so that a reader sees all of it or nothing.
+    const std::string tmp = std::string(pidFile) + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+      std::fputs(std::to_string(pi.dwProcessId).c_str(), f);
+      std::fclose(f);
+      ::MoveFileExA(tmp.c_str(), pidFile, MOVEFILE_REPLACE_EXISTING);
+    }
+  }
   ::Sleep(INFINITE);
   return 0;
 }
@@ -110,7 +119,7 @@ int main(int argc, char** argv) {
     ::Sleep(INFINITE);
     return 0;
   }
-  if (mode == "tree") return tree();
+  if (mode == "tree") return tree(argc > 2 ? argv[2] : nullptr);
   if (mode == "agent") return agent();
   std::fputs("unknown mode\n", stderr);
   return 64;

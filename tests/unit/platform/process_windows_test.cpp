@@ -10,12 +10,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "emu/emu_dirs.h"
 #include "emu/wait.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/strings.h"
 
@@ -220,11 +223,22 @@ TEST(WindowsProcess, CapturedRunEndsAHangingTreeAtItsLimit) {
   EXPECT_FALSE(quick.err) << quick.err.message();
   EXPECT_EQ(quick.output, "v1.2");
 
-  CapturedRun hung = runCaptured(Context::background(), {kChild, "tree"}, std::chrono::milliseconds(300));
+  // The limit passes on a manual clock once the program has started its own child.
+  emu::TempDir dir;
+  const std::string pidFile = (dir / "grandchild").string();
+  ManualClock clock;
+  CapturedRun hung;
+  std::thread t([&] { hung = runCaptured(Context::background(clock), {kChild, "tree", pidFile}, std::chrono::seconds(5)); });
+  int grandchild = 0;
+  ASSERT_TRUE(emu::eventually([&] {
+    grandchild = std::atoi(emu::readText(pidFile).c_str());
+    return grandchild > 0;
+  }));
+  ASSERT_TRUE(clock.awaitPending(1));
+  clock.advance(std::chrono::seconds(5));
+  t.join();
   EXPECT_TRUE(isRunTimedOut(hung.err)) << hung.err.message();
-  const size_t at = hung.output.find("grandchild ");
-  ASSERT_NE(at, std::string::npos) << hung.output;
-  const int grandchild = std::atoi(hung.output.c_str() + at + 11);
+  EXPECT_NE(hung.output.find("grandchild " + std::to_string(grandchild)), std::string::npos) << hung.output;
   EXPECT_TRUE(emu::eventually([&] { return !running(grandchild); }));
 }
 
