@@ -70,6 +70,21 @@ struct Peer {
   std::thread acceptor;
 };
 
+// Both ends of one loopback connection.
+struct Connected {
+  Connected() {
+    auto dialed = dialTCP(Context::background(), peer.listener->addr(), std::chrono::seconds(10));
+    EXPECT_TRUE(dialed.ok()) << dialed.error().message();
+    if (!dialed) return;
+    client = std::move(*dialed);
+    server = &peer.accept();
+  }
+  bool ok() const { return client && server != nullptr; }
+  Peer peer;
+  StreamPtr client;
+  Stream* server = nullptr;
+};
+
 TEST(Sockets, TCPCarriesBothWaysThenHalfClosesAndEnds) {
   Peer peer;
   auto dialed = dialTCP(Context::background(), "localhost:" + std::to_string(peer.listener->port()),
@@ -141,11 +156,10 @@ TEST(Sockets, DialErrorsSayWhatFailed) {
 // A read waits for the context's end or its deadline, on the real clock or a manual one, and the
 // stream reads on afterwards.
 TEST(Sockets, ReadEndsOnCancelAndOnEitherClocksDeadline) {
-  Peer peer;
-  auto dialed = dialTCP(Context::background(), peer.listener->addr(), std::chrono::seconds(10));
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
-  Stream& c = **dialed;
-  Stream& server = peer.accept();
+  Connected link;
+  ASSERT_TRUE(link.ok());
+  Stream& c = *link.client;
+  Stream& server = *link.server;
   std::array<std::byte, 64> buf;
 
   auto [ctx, cancel] = withCancel(Context::background());
@@ -170,11 +184,10 @@ TEST(Sockets, ReadEndsOnCancelAndOnEitherClocksDeadline) {
 
 // A batched read lingers after a short read; the context's end ends the linger at once.
 TEST(Sockets, LingerEndsWithTheContext) {
-  Peer peer;
-  auto dialed = dialTCP(Context::background(), peer.listener->addr(), std::chrono::seconds(10));
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
-  Stream& c = **dialed;
-  Stream& server = peer.accept();
+  Connected link;
+  ASSERT_TRUE(link.ok());
+  Stream& c = *link.client;
+  Stream& server = *link.server;
   std::array<std::byte, 64> buf;
   auto [ctx, cancel] = withCancel(Context::background());
   BatchReader reader(c, std::chrono::hours(1));
