@@ -23,7 +23,7 @@ foreach(folder ${ORVANE_WINDOWS_FOLDERS})
   list(APPEND ORVANE_SOURCES ${folder_sources})
 endforeach()
 # Of platform/ itself, what serves both systems and builds for Windows so far.
-list(APPEND ORVANE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/captured_run.cpp)
+list(APPEND ORVANE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/captured_run.cpp ${CMAKE_SOURCE_DIR}/src/platform/procstop.cpp)
 add_library(orvane STATIC ${ORVANE_SOURCES})
 target_include_directories(orvane PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(orvane SYSTEM PUBLIC ${ORVANE_WIN_INCLUDE})
@@ -64,7 +64,8 @@ target_link_libraries(orvane-test-child PRIVATE orvane shell32)
 set(ORVANE_WINDOWS_TESTS_LEFT_OUT config/agent_cli_test.cpp)
 set(ORVANE_WINDOWS_TEST_AREAS util config layering platform)
 # Areas of which only some files build for Windows so far.
-set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp process_windows_test.cpp listeners_windows_test.cpp)
+set(ORVANE_WINDOWS_TESTS_platform sockets_test.cpp process_windows_test.cpp listeners_windows_test.cpp procstop_test.cpp
+    procstop_windows_test.cpp)
 foreach(area ${ORVANE_WINDOWS_TEST_AREAS})
   if(DEFINED ORVANE_WINDOWS_TESTS_${area})
     list(TRANSFORM ORVANE_WINDOWS_TESTS_${area} PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/${area}/ OUTPUT_VARIABLE area_sources)

@@ -118,7 +118,6 @@ const std::set<std::string> kSystemHeadersStillToMove = {
     "driver_repair/driver_faults.cpp",
     "driver_repair/driver_repair.cpp",
     "driver_repair/repair_tool.cpp",
-    "platform/procstop.cpp",
     "receivers/rtlsdr_lib.cpp",
     "receivers/usb_power.cpp",
     "update/autoupdate.cpp",
