@@ -1,7 +1,6 @@
 #include "antenna/antenna_check.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "util/log.h"
 #include "util/state_file.h"
 #include "util/strings.h"
+#include "util/system.h"
 
 namespace orvane {
 
@@ -314,18 +314,10 @@ void antennaChecker::refuse(const std::string& reason, const acRequest& req) {
   });
 }
 
-// The identity of a file as it sits now (device, inode, size, modification time); empty when
-// there is none.
-static std::string antennaFileIdentity(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
-  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
 void antennaChecker::consume(const fs::path& p) {
   std::error_code ec;
   if (fs::remove(p, ec) || !ec) return;
-  const std::string id = antennaFileIdentity(p);
+  const std::string id = sys::fileIdentity(p);
   if (id.empty()) return;
   std::lock_guard lk(consumedMu_);
   if (!undeletable_.insert(p.string() + "|" + id).second) return;
@@ -334,7 +326,7 @@ void antennaChecker::consume(const fs::path& p) {
 }
 
 bool antennaChecker::consumedAlready(const fs::path& p) const {
-  const std::string id = antennaFileIdentity(p);
+  const std::string id = sys::fileIdentity(p);
   if (id.empty()) return false;
   std::lock_guard lk(consumedMu_);
   return undeletable_.count(p.string() + "|" + id) > 0;

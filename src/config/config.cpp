@@ -1,13 +1,7 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +12,7 @@
 #include <system_error>
 
 #include "config/build_settings.h"
+#include "platform/system.h"
 #include "util/clock.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -113,9 +108,8 @@ std::optional<double> parseDecimal(std::string_view s) {
 }
 
 std::string executableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
+  const fs::path exe = executablePath();
+  if (exe.empty()) return {};
   return exe.parent_path().string();
 }
 
@@ -259,15 +253,7 @@ Error DeviceConfig::EnsureDeviceIdentity() {
     if (!DeviceID.empty()) return {};
   }
   unsigned char raw[12];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return wrap(Error::make(std::strerror(errno)), "generate device identity");
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (Error err = systemRandomBytes(raw, sizeof raw)) return wrap(err, "generate device identity");
   std::string id = "dev-";
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char b : raw) {
@@ -341,10 +327,10 @@ std::pair<std::string, std::string> recoverIdentity(std::string_view text) {
 
 void keepBrokenConfig(const fs::path& path, SysTime now) {
   const std::string name = path.string();
-  struct stat st {};
   // Only a regular file has content to keep; a link, pipe or folder in its place is replaced or
   // refused by the writer without being read here.
-  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  std::error_code statErr;
+  if (!fs::is_regular_file(fs::symlink_status(path, statErr)) || fs::file_size(path, statErr) == 0 || statErr) return;
   auto text = readFileLimited(path);
   if (text.ok() && readableConfig(*text)) return;
 
@@ -364,8 +350,12 @@ void keepBrokenConfig(const fs::path& path, SysTime now) {
   copy += kBrokenSuffix + fileTimeStamp(now);
   // A copy, not a second name: whoever writes the file in place later must not change the copy.
   // Too large to read: then a second name is all that can be kept.
-  Error err = text.ok() ? writeStateFile(copy, *text, kPrivateFileMode)
-                        : (::link(name.c_str(), copy.c_str()) == 0 ? Error{} : Error::make(std::strerror(errno)));
+  Error err;
+  if (text.ok()) {
+    err = writeStateFile(copy, *text, kPrivateFileMode);
+  } else if (fs::create_hard_link(path, copy, ec); ec) {
+    err = Error::make(ec.message());
+  }
   if (err) {
     logf("agent.json: cannot keep the unreadable {} as {}: {}", name, copy.string(), err);
     return;
@@ -571,18 +561,7 @@ bool sanitizeFeeds(DeviceConfig& cfg) {
 // ---- access ----
 
 void restrictToAdmins(const fs::path& path) {
-  const std::string name = path.string();
-  // Through a descriptor that refuses links: a link put in the file's place meanwhile must not give
-  // its target to root.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
-    return;
-  }
-  // The owner stays: a root command saving the service's configuration must leave it readable to
-  // the service (the state file writer gives it to the folder's owner).
-  if (::fchmod(fd, kPrivateFileMode) != 0) logf("restrict ACL on {}: {} ({})", name, std::strerror(errno), "chmod 0600");
-  ::close(fd);
+  if (Error err = restrictFileToAdmins(path)) logf("restrict ACL on {}: {}", path.string(), err);
 }
 
 }  // namespace orvane

@@ -5,8 +5,6 @@
 // configuration lock (mu()) guards the identity pair and every field that changes after loading:
 // writers hold it exclusively, Save and readers that need a consistent value hold it shared.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +17,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/shared_mutex.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -75,7 +74,7 @@ class DeviceConfig {
   void setPath(std::filesystem::path p) { path_ = std::move(p); }
 
   // The configuration lock.
-  std::shared_mutex& mu() const { return mu_; }
+  SharedMutex& mu() const { return mu_; }
 
   // Serialises the record (in field order, empty "omit" fields left out). Caller holds mu() shared.
   OrderedJson toJson() const;
@@ -103,7 +102,7 @@ class DeviceConfig {
 
   std::filesystem::path path_;
   OrderedJson unknownKeys_ = OrderedJson::object();  // keys of the file this version does not know
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   // Saves of this record one at a time, each from serialising to the rename: a save that serialised
   // earlier never replaces the file after one that serialised later. Taken before mu_.
   mutable std::mutex saveMu_;

@@ -1,7 +1,5 @@
 #include "config/switches.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/state_file.h"
+#include "util/strings.h"
 
 namespace orvane {
 
@@ -94,29 +93,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-using CurlUrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-CurlUrlPtr parseUrl(const std::string& text) {
-  CurlUrlPtr u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return CurlUrlPtr(nullptr, &curl_url_cleanup);
-  return u;
-}
-
-// A part of a parsed URL; absent when the URL does not have it.
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-  char* s = nullptr;
-  if (curl_url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return std::nullopt;
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
-
 }  // namespace
 
 const std::string& controlPlaneHost() {
   static const std::string* host = [] {
-    auto u = parseUrl(build::kSiteURL);
-    return new std::string(u ? urlPart(u.get(), CURLUPART_HOST).value_or("") : "");
+    return new std::string(urlHost(build::kSiteURL));
   }();
   return *host;
 }
@@ -389,9 +370,8 @@ bool emptyOrManifestURL(std::string_view text) {
   const std::string& domain = controlPlaneHost();
   if (domain.empty() || text.find('\0') != std::string_view::npos) return false;
 
-  // curl forgives what must be refused here: "https:/host", an empty user, port or fragment ("@",
-  // ":", "#") and a missing path (it reports "/"). So the text itself must read "https://", then
-  // exactly the host, then the path, with no "#" anywhere.
+  // Exactly "https://", the host, then the path (an empty user, port or fragment, "https:/host" and a
+  // missing path are all refused), with no "#" anywhere and no space or control character.
   constexpr std::string_view kPrefix = "https://";
   if (!text.starts_with(kPrefix) || text.find('#') != std::string_view::npos) return false;
   std::string_view rest = text.substr(kPrefix.size());
@@ -399,19 +379,10 @@ bool emptyOrManifestURL(std::string_view text) {
       rest[domain.size()] != '/') {
     return false;
   }
-
-  auto u = parseUrl(std::string(text));
-  if (!u) return false;
-  if (urlPart(u.get(), CURLUPART_SCHEME) != "https") return false;
-  if (urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD) ||
-      urlPart(u.get(), CURLUPART_OPTIONS) || urlPart(u.get(), CURLUPART_PORT) ||
-      urlPart(u.get(), CURLUPART_FRAGMENT)) {
-    return false;
-  }
-  auto host = urlPart(u.get(), CURLUPART_HOST);
-  if (!host || !equalsIgnoreCase(*host, domain)) return false;
-  auto path = urlPart(u.get(), CURLUPART_PATH);
-  return path && path->starts_with('/');
+  return std::none_of(rest.begin(), rest.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
 }
 
 bool feedHostOK(std::string_view hostPort) {

@@ -24,6 +24,7 @@
 
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/shared_mutex.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -108,7 +109,7 @@ class RemoteSwitches {
   void noteBad(const std::string& key, const std::string& message);
 
   Clock& clock_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   SwitchValues values_;
   SysTime heardAt_ = kZeroTime;
   std::filesystem::path path_;

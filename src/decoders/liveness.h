@@ -22,6 +22,7 @@
 #include "decoders/manager_hooks.h"
 #include "diagnostics/decoder_hooks.h"
 #include "util/clock.h"
+#include "util/shared_mutex.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -37,7 +38,7 @@ class RoleMessages {
   std::optional<MonoTime> last(const std::string& role, const std::string& rid) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards the map's shape, not the times
+  mutable SharedMutex mu_;  // guards the map's shape, not the times
   std::unordered_map<std::string, std::unique_ptr<std::atomic<std::int64_t>>> times_;
 };
 

@@ -1,14 +1,9 @@
 #include "platform/procstop.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <mutex>
-#include <thread>
 
-#include "platform/linux/cgroup.h"
+#include "platform/stop_system.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/format.h"
@@ -28,9 +23,8 @@ void defaultExit(int code) {
   logf("stopping decoders before exit (code {})", code);
   cancelRootContext();
   waitDecodersStopped();
-  cgroup::endAll();  // what the decoders left in their cgroups goes with the agent
   logFlush();
-  _exit(code);
+  endAgentProcess(code);
 }
 
 ExitHook& exitHook() {
@@ -38,40 +32,11 @@ ExitHook& exitHook() {
   return *h;
 }
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
-
-void prepareProcessSignals() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);  // a closed terminal or a reload request must not stop the service
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 void handleStopRequest(std::string_view what) {
   logf("service stop requested ({}); stopping decoders", what);
   cancelRootContext();
-}
-
-void startStopSignalHandler() {
-  // A thread of its own that lives as long as the process: sigwait is the only safe place to turn a
-  // signal into a log line and a cancellation.
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "stop-signals");
-    sigset_t set = stopSignals();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      handleStopRequest(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    }
-  }).detach();
 }
 
 void setDecoderIdleWait(DecoderIdleWait wait) {

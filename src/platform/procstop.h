@@ -11,12 +11,13 @@
 namespace orvane {
 
 // Ignores SIGPIPE and SIGHUP and blocks SIGTERM and SIGINT in the calling thread, so that every
-// thread started afterwards inherits the mask. Call first thing in main, before any thread exists.
+// thread started afterwards inherits the mask (Windows: turns the system's error boxes off). Call
+// first thing in main, before any thread exists.
 void prepareProcessSignals();
 
-// Starts the thread that turns SIGINT and SIGTERM into an orderly stop (what the console control
-// events are to a Windows service): logs the request by the signal's name and cancels rootContext.
-// Call once.
+// Starts the thread that turns SIGINT and SIGTERM into an orderly stop (on Windows the console
+// control handler, for Ctrl+C, Ctrl+Break, the console closing, log-off and shutdown): logs the
+// request by the signal's or event's name and cancels rootContext. Call once.
 void startStopSignalHandler();
 
 // Handles one stop request of the service manager: logs what asked ("SIGTERM", "SIGINT") and

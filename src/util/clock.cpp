@@ -1,7 +1,5 @@
 #include "util/clock.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 
 #include "util/log.h"
+#include "util/system.h"
 
 namespace orvane {
 namespace {
@@ -142,7 +141,7 @@ class SystemClock final : public Clock {
  private:
   void startThread() {
     std::thread([this] {
-      pthread_setname_np(pthread_self(), "timers");
+      sys::nameThisThread("timers");
       for (;;) {
         if (queue_.runOneDue(monoNow(), [](MonoTime) {})) continue;
         queue_.sleepUntilDue();

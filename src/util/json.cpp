@@ -1,12 +1,8 @@
 #include "util/json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
+
+#include "util/system.h"
 
 namespace orvane {
 
@@ -77,8 +73,6 @@ std::string dumpAs(const J& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string sysErr(int err) { return std::strerror(err); }
-
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) { return parseAs<Json>(text); }
@@ -88,43 +82,7 @@ std::string dumpJson(const Json& j, int indent) { return dumpAs(j, indent); }
 std::string dumpJson(const OrderedJson& j, int indent) { return dumpAs(j, indent); }
 
 Result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes, FileLinks links) {
-  const std::string name = path.string();
-  // Non-blocking: a named pipe in place of the file must not hold us until a writer comes.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == FileLinks::refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(name.c_str(), flags);
-  if (fd < 0 && errno == ELOOP && links == FileLinks::refuse) return errorf("read {}: a link, not a file", name);
-  if (fd < 0) return errorf("open {}: {}", name, sysErr(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errorf("stat {}: {}", name, sysErr(errno));
-  if (S_ISDIR(st.st_mode)) return errorf("read {}: {}", name, sysErr(EISDIR));
-  // Devices (/dev/zero behind a link) and pipes never end or block; only regular files are read.
-  if (!S_ISREG(st.st_mode)) return errorf("read {}: not a regular file", name);
-  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-    return errorf("read {}: file is larger than {} bytes", name, maxBytes);
-  }
-
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("read {}: {}", name, sysErr(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read, so the limit is checked on what was read, not on its size.
-    if (static_cast<size_t>(n) > maxBytes - out.size()) {
-      return errorf("read {}: file is larger than {} bytes", name, maxBytes);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return sys::readRegularFile(path, maxBytes, links == FileLinks::refuse);
 }
 
 std::optional<std::string> jsonString(const Json& v) {

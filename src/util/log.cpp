@@ -1,12 +1,10 @@
 #include "util/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "util/format.h"
+#include "util/system.h"
 #include "util/time.h"
 
 namespace orvane {
@@ -27,17 +25,6 @@ LogState& state() {
   return *s;
 }
 
-void writeLogBytes(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -55,7 +42,7 @@ void logLine(std::string_view message) {
   LogState& s = state();
   {
     std::lock_guard lock(s.writeMu);
-    writeLogBytes(STDERR_FILENO, line);
+    sys::writeStandardError(line);
   }
   std::lock_guard lock(s.capturesMu);
   for (LogCapture* c : s.captures) c->add(safe);

@@ -8,14 +8,12 @@
 // link planted there to make us write elsewhere) is removed, never opened, and the open refuses to
 // follow a link. The rename replaces a link at the path itself, not its target.
 //
-// Run as root, the writer gives the new file to the owner (user and group) of its folder: a root
+// Run as root (Linux), the writer gives the new file to the owner (user and group) of its folder: a root
 // command that saves into the service's data folder leaves files the service can read and replace.
 //
 // The one reader of state files and of the companion app's files: it never blocks (a named pipe in
 // place of a file), takes regular files only (not /dev/zero behind a link) and refuses anything past
 // a size limit, so a broken or hostile file costs a log line, not memory or a hang.
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,28 +26,31 @@
 
 namespace orvane {
 
-inline constexpr mode_t kStateFileMode = 0644;
-inline constexpr mode_t kPrivateFileMode = 0600;
-inline constexpr mode_t kFolderMode = 0755;
+// Permission bits. On Windows a mode without bits for group and others gives a file an access list
+// of SYSTEM and the Administrators only; other files inherit their folder's.
+using FileMode = unsigned;
+inline constexpr FileMode kStateFileMode = 0644;
+inline constexpr FileMode kPrivateFileMode = 0600;
+inline constexpr FileMode kFolderMode = 0755;
 
 inline constexpr size_t kMaxStateFileBytes = 4u << 20;
 
-Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kStateFileMode);
+Error writeStateFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode = kStateFileMode);
 
 // The same replacement for files that are rewritten every few seconds to show what is going on now
 // (live counters, status, decoder logs): a reader still sees the old file or the new one, but
 // nothing is forced to disk. After a power cut such a file may show an older moment, or be
 // missing, which the next write mends; syncing it would cost two disk flushes per file and second,
 // which wears an SD card for nothing.
-Error writeStatusFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kStateFileMode);
+Error writeStatusFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode = kStateFileMode);
 
 // How many times the writers above have flushed a file or folder to disk in this process.
 std::uint64_t stateFileSyncs();
 
 // JSON state files: two-space indentation unless said otherwise, then a newline.
-Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, mode_t mode = kStateFileMode,
+Error writeJsonStateFile(const std::filesystem::path& path, const OrderedJson& doc, FileMode mode = kStateFileMode,
                          int indent = 2);
-Error writeJsonStateFile(const std::filesystem::path& path, const Json& doc, mode_t mode = kStateFileMode,
+Error writeJsonStateFile(const std::filesystem::path& path, const Json& doc, FileMode mode = kStateFileMode,
                          int indent = 2);
 
 // Creates a folder and its parents with permissions 0755 when missing.

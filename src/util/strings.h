@@ -19,6 +19,10 @@ bool parseInt(std::string_view s, long long& out);
 // brackets. The parts point into `addr`.
 bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
 
+// The host of an absolute URL ("https://user@host:443/p?q" gives "host", "https://[::1]/" gives
+// "::1"); empty when the text has no "scheme://" or no host.
+std::string urlHost(std::string_view url);
+
 // The bytes up to the first NUL (all of them when there is none): fixed-size C string fields.
 std::string cstr(std::string_view bytes);
 

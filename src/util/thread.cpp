@@ -1,10 +1,9 @@
 #include "util/thread.h"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "util/log.h"
+#include "util/system.h"
 
 namespace orvane {
 
@@ -16,8 +15,7 @@ Thread::Thread(std::string name, const Context& parent, std::function<void(const
   auto [ctx, cancel] = withCancel(parent);
   cancel_ = cancel;
   t_ = std::thread([n = name_, ctx = ctx, fn = std::move(fn), ended = std::move(ended)] {
-    // The system keeps 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+    sys::nameThisThread(n);
     try {
       fn(ctx);
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "util/system.h"
+
 namespace orvane {
 
 namespace {
@@ -153,7 +155,8 @@ std::string formatRFC3339NanoLocal(SysTime t) {
   const SplitTime st = split(t);
   const std::time_t tt = static_cast<std::time_t>(st.secs);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return formatRFC3339Nano(t);
+  long off = 0;
+  if (!sys::localTime(tt, tm, off)) return formatRFC3339Nano(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (st.nanos > 0) {
@@ -162,7 +165,6 @@ std::string formatRFC3339NanoLocal(SysTime t) {
     out += '.';
     out += digits;
   }
-  const long off = tm.tm_gmtoff;
   if (off == 0) return out + 'Z';
   const long mag = off < 0 ? -off : off;
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
@@ -171,7 +173,8 @@ std::string formatRFC3339NanoLocal(SysTime t) {
 std::string formatLogTimestamp(SysTime t) {
   const std::time_t tt = static_cast<std::time_t>(split(t).secs);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return "0000/00/00 00:00:00";
+  long off = 0;
+  if (!sys::localTime(tt, tm, off)) return "0000/00/00 00:00:00";
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

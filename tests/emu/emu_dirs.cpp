@@ -1,8 +1,13 @@
 #include "emu/emu_dirs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
 #include <sys/stat.h>
+#endif
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,9 +19,24 @@ namespace orvane::emu {
 TempDir::TempDir(std::string_view prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}
 
 TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base) {
+#ifdef _WIN32
+  // A name no other folder has: the process, a counter, the clock; created only when it is new.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = std::string(prefix) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(counter++) + "-" + std::to_string(::GetTickCount64() % 100000);
+    if (::CreateDirectoryW((base / name).wstring().c_str(), nullptr)) {
+      path_ = base / name;
+      return;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+#else
   std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -35,6 +55,7 @@ void writeText(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+#ifndef _WIN32
 unsigned fileMode(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
@@ -50,5 +71,6 @@ size_t threadsOfThisProcess() {
   }
   return n;
 }
+#endif
 
 }  // namespace orvane::emu

@@ -28,9 +28,11 @@ class TempDir {
 // Whole-file helpers for test fixtures (empty text when the file cannot be read).
 std::string readText(const std::filesystem::path& p);
 void writeText(const std::filesystem::path& p, std::string_view text);
+#ifndef _WIN32
 // The permission bits of a file (with set-id and sticky bits); 0xFFFF when it cannot be read.
 unsigned fileMode(const std::filesystem::path& p);
 // The threads of this process (the entries of /proc/self/task).
 size_t threadsOfThisProcess();
+#endif
 
 }  // namespace orvane::emu

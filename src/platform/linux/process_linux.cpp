@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/captured_run.h"
 #include "platform/linux/cgroup.h"
 #include "platform/process.h"
 #include "util/json.h"
@@ -909,47 +910,12 @@ Error killOwnDescendant(int pid) {
   return err;
 }
 
-CapturedRun runCaptured(const Context& ctx, const std::vector<std::string>& argv, Duration limit) {
-  struct Collected {
-    std::mutex mu;
-    std::string text;
-  };
-  auto collected = std::make_shared<Collected>();
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.output = [collected](std::string_view b) {
-    std::lock_guard lk(collected->mu);
-    collected->text.append(b);
-  };
-  CapturedRun run;
-  auto started = startProcess(spec);
-  if (!started) {
-    run.err = started.error();
-    return run;
+void killCapturedRun(Process& proc) {
+  (void)proc.kill();
+  if (const std::string group = proc.jobGroup(); !group.empty()) (void)cgroup::killAll(group);
+  for (const auto& e : processSnapshot()) {
+    if (e.pgid == proc.pid() && e.pid != proc.pid()) (void)killOwnDescendant(e.pid);
   }
-  auto proc = *started;
-  Signal done = proc->done();
-  Clock& clock = ctx.clock();
-  size_t first = waitFirst(clock, clock.monoNow() + limit, done, ctx);
-  if (first != 0) {
-    run.err = first == 1 ? ctx.err()
-                         : Error::make("timed out", Error{}, std::make_shared<RunTimedOut>());
-    (void)proc->kill();
-    // Whatever it started goes too, or the output pipe would stay open.
-    if (const std::string group = proc->jobGroup(); !group.empty()) (void)cgroup::killAll(group);
-    for (const auto& e : processSnapshot()) {
-      if (e.pgid == proc->pid() && e.pid != proc->pid()) (void)killOwnDescendant(e.pid);
-    }
-    // Not for ever: a program stuck in the kernel, or a helper that escaped the kill and keeps
-    // the output open, must not hold the caller (the 978 selector runs this under its lock).
-    (void)waitFirst(clock, clock.monoNow() + kCapturedKillWait, done);
-  } else {
-    run.err = proc->exitError();
-  }
-  run.exitCode = proc->exitCode();
-  std::lock_guard lk(collected->mu);
-  run.output = std::move(collected->text);
-  return run;
 }
 
 }  // namespace orvane

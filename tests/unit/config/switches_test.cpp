@@ -1,7 +1,10 @@
 #include "config/switches.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -324,9 +327,11 @@ TEST_F(RemoteSwitchesTest, CacheRoundTripRestoresValuesButNotHearing) {
       R"({{"keepawake": false, "usb_settle_ms": 2500, "autoupdate_max_version": "2.0.0", "feed_hosts": ["{}"]}})",
       host));
 
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(cachePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   const std::string text = readFile(cachePath());
   EXPECT_NE(text.find("\n  \"schema\": 1,\n  \"saved_at\": \"2026-01-01T00:00:01.5Z\""), std::string::npos) << text;
   const Json doc = parse(text);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,10 +52,10 @@ std::vector<std::string> layeringFaults(const fs::path& srcRoot, const std::vect
     if (!entry.is_regular_file()) continue;
     const fs::path rel = fs::relative(entry.path(), srcRoot);
     const std::string folder = rel.begin()->string();
-    if (folder == rel.string()) continue;  // a file directly in src/
+    if (folder == rel.generic_string()) continue;  // a file directly in src/
     auto own = height.find(folder);
     if (own == height.end()) {
-      faults.push_back(rel.string() + ": folder \"" + folder + "\" is not in the stack");
+      faults.push_back(rel.generic_string() + ": folder \"" + folder + "\" is not in the stack");
       continue;
     }
     std::ifstream in(entry.path());
@@ -65,13 +66,64 @@ std::vector<std::string> layeringFaults(const fs::path& srcRoot, const std::vect
       auto target = height.find(m[1].str());
       if (target != height.end() && target->second > own->second) {
         std::string inc = line.substr(line.find('"'));
-        faults.push_back(rel.string() + ": includes " + inc + " from above its folder");
+        faults.push_back(rel.generic_string() + ": includes " + inc + " from above its folder");
       }
     }
   }
   std::sort(faults.begin(), faults.end());
   return faults;
 }
+
+// The operating system's own headers (POSIX and Linux), as opposed to the C and C++ standard ones
+// and the libraries': only src/platform/linux/ may include them, so that the rest builds for Windows.
+bool isSystemHeader(const std::string& header) {
+  static const std::regex posix(
+      R"(^(unistd|fcntl|pthread|poll|dirent|dlfcn|termios|spawn|syslog|pwd|grp|netdb|ifaddrs|sched|semaphore|signal|libgen|glob|fnmatch|wordexp|sysexits)\.h$|^(sys|netinet|arpa|linux|net|asm|bits)/)");
+  return std::regex_search(header, posix);
+}
+
+// "<file>: includes <header>" for every system header included outside src/platform/linux/.
+std::vector<std::string> systemHeaderFaults(const fs::path& srcRoot) {
+  static const std::regex includeLine(R"(^\s*#\s*include\s*<([^>]+)>)");
+  std::vector<std::string> faults;
+  for (const auto& entry : fs::recursive_directory_iterator(srcRoot)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), srcRoot).generic_string();
+    if (rel.starts_with("platform/linux/")) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, includeLine) && isSystemHeader(m[1].str())) {
+        faults.push_back(rel + ": includes <" + m[1].str() + ">");
+      }
+    }
+  }
+  std::sort(faults.begin(), faults.end());
+  return faults;
+}
+
+// Files that still include system headers outside src/platform/linux/: their calls are to move
+// behind src/platform/ interfaces. A file leaves this list when it no longer includes any; none joins.
+const std::set<std::string> kSystemHeadersStillToMove = {
+    "app/entry.cpp",
+    "console/cli.cpp",
+    "console/main.cpp",
+    "console/station_files.cpp",
+    "console/web_auth.cpp",
+    "control/device.cpp",
+    "control/reauth.cpp",
+    "decoders/decoder_programs.cpp",
+    "decoders/port_guard.cpp",
+    "driver_repair/driver_faults.cpp",
+    "driver_repair/driver_repair.cpp",
+    "driver_repair/repair_tool.cpp",
+    "receivers/rtlsdr_lib.cpp",
+    "receivers/usb_power.cpp",
+    "update/autoupdate.cpp",
+    "update/installer.h",
+    "update/installer_linux.cpp",
+};
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -121,4 +173,39 @@ TEST(Layering, CheckNamesTheOffendingFileAndInclude) {
                                             "low/l.cpp: includes \"mid/m.h\" from above its folder",
                                             "stray/s.cpp: folder \"stray\" is not in the stack",
                                         }));
+}
+
+TEST(Layering, SystemHeadersOnlyInPlatformLinux) {
+  const fs::path root = ORVANE_SOURCE_DIR;
+  std::set<std::string> offenders;
+  std::ostringstream news;
+  for (const auto& f : systemHeaderFaults(root / "src")) {
+    const std::string file = f.substr(0, f.find(':'));
+    offenders.insert(file);
+    if (!kSystemHeadersStillToMove.contains(file)) news << "\n  src/" << f;
+  }
+  EXPECT_TRUE(news.str().empty()) << "system headers outside src/platform/linux/ (put the calls behind src/platform/):"
+                                  << news.str();
+  for (const auto& file : kSystemHeadersStillToMove) {
+    EXPECT_TRUE(offenders.contains(file)) << "src/" << file
+                                          << " includes no system header any more: take it off the list";
+  }
+}
+
+// The check itself: system headers are named wherever they are but in platform/linux/; standard and
+// library headers are not.
+TEST(Layering, SystemHeaderCheckNamesTheFileAndHeader) {
+  orvane::emu::TempDir dir{"orvane-sysheaders"};
+  const fs::path src = dir.path() / "src";
+  writeFile(src / "util/a.cpp", "#include <unistd.h>\n#include <cstdio>\n#include <stdlib.h>\n");
+  writeFile(src / "feed/b.h", "#pragma once\n  #  include <sys/socket.h>\n#include <fmt/format.h>\n");
+  writeFile(src / "feed/c.cpp", "// #include <poll.h> in a comment is not an include\n#include <netinet/in.h>\n");
+  writeFile(src / "platform/linux/d.cpp", "#include <fcntl.h>\n#include <linux/netlink.h>\n");
+  writeFile(src / "platform/windows/e.cpp", "#include <windows.h>\n#include <pthread.h>\n");
+  EXPECT_EQ(systemHeaderFaults(src), (std::vector<std::string>{
+                                         "feed/b.h: includes <sys/socket.h>",
+                                         "feed/c.cpp: includes <netinet/in.h>",
+                                         "platform/windows/e.cpp: includes <pthread.h>",
+                                         "util/a.cpp: includes <unistd.h>",
+                                     }));
 }

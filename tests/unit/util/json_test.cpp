@@ -199,7 +199,10 @@ TEST(Json, ReadFileLimited) {
 
   auto missing = readFileLimited(dir / "none");
   ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("open " + (dir / "none").string() + ": ", 0), 0u) << missing.error().message();
+#ifndef _WIN32
   EXPECT_EQ(missing.error().message(), "open " + (dir / "none").string() + ": No such file or directory");
+#endif
 
   std::ofstream(dir / "empty");
   auto empty = readFileLimited(dir / "empty", 0);

@@ -1,9 +1,13 @@
 #include "util/log.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,43 @@ namespace {
 
 // Puts a pipe over standard error and drains it on a thread (so that writers never block on a
 // full pipe) until finish() restores the real standard error and returns what was written.
+#ifdef _WIN32
+class StderrCapture {
+ public:
+  StderrCapture() {
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) throw std::runtime_error("CreatePipe");
+    saved_ = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+    writeEnd_ = writeEnd;
+    readEnd_ = readEnd;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      DWORD n = 0;
+      while (ReadFile(readEnd_, buf, sizeof buf, &n, nullptr) && n > 0) text_.append(buf, n);
+    });
+  }
+  ~StderrCapture() { finish(); }
+
+  std::string finish() {
+    if (writeEnd_ != nullptr) {
+      SetStdHandle(STD_ERROR_HANDLE, saved_);
+      CloseHandle(writeEnd_);  // the last write end of the pipe: the reader sees its end
+      writeEnd_ = nullptr;
+      reader_.join();
+      CloseHandle(readEnd_);
+    }
+    return text_;
+  }
+
+ private:
+  HANDLE saved_ = nullptr;
+  HANDLE writeEnd_ = nullptr;
+  HANDLE readEnd_ = nullptr;
+  std::string text_;
+  std::thread reader_;
+};
+#else
 class StderrCapture {
  public:
   StderrCapture() {
@@ -61,6 +102,7 @@ class StderrCapture {
   std::string text_;
   std::thread reader_;
 };
+#endif
 
 std::string nowStamp() {
   return formatLogTimestamp(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));

@@ -128,20 +128,27 @@ class LocalZone : public ::testing::Test {
       saved_ = old ? std::optional<std::string>(old) : std::optional<std::string>(std::string());
       hadTz_ = old != nullptr;
     }
-    setenv("TZ", tz, 1);
-    tzset();
+    setZone(tz);
   }
   void TearDown() override {
     if (!saved_) return;
-    if (hadTz_) {
-      setenv("TZ", saved_->c_str(), 1);
+    setZone(hadTz_ ? saved_->c_str() : nullptr);
+  }
+
+ private:
+  static void setZone(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz != nullptr ? tz : "");
+    _tzset();
+#else
+    if (tz != nullptr) {
+      setenv("TZ", tz, 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
-
- private:
   std::optional<std::string> saved_;
   bool hadTz_ = false;
 };
@@ -150,7 +157,9 @@ TEST_F(LocalZone, LogTimestampIsLocalTime) {
   const SysTime t = at(2026y / 12 / 15, 2h + 48min + 11s + 900ms);
   useZone("UTC0");
   EXPECT_EQ(formatLogTimestamp(t), "2026/12/15 02:48:11");  // the fraction is dropped, not rounded
+#ifndef _WIN32  // the Windows runtime has no local time before 1970
   EXPECT_EQ(formatLogTimestamp(SysTime{} - 1ns), "1969/12/31 23:59:59");
+#endif
   useZone("IST-5:30");  // five and a half hours east of UTC
   EXPECT_EQ(formatLogTimestamp(t), "2026/12/15 08:18:11");
   useZone("EST5");
