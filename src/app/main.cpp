@@ -1,4 +1,5 @@
 #include "app/entry.h"
+#include "platform/heap.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The agent's restart and stop paths end with _exit once the decoders have let their receivers go
@@ -8,4 +9,7 @@
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 #endif
 
-int main(int argc, char** argv) { return orvane::runEntry(argc, argv); }
+int main(int argc, char** argv) {
+  orvane::boundHeapRetention();
+  return orvane::runEntry(argc, argv);
+}
