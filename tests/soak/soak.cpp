@@ -506,16 +506,15 @@ void Soak::feedFault(const std::string& kind) {
     say("feed servers reset every link");
     for (emu::FeedServer* f : servers()) f->resetAll();
   } else if (kind == "feed_reset_midframe") {
-    // Each link is cut inside the first frame past a random offset; the window lasts 6 s and, on
-    // a station slow to come back, until at least one link has been cut that way.
+    // Links are cut inside the first frame past a random offset until one has been: each cut is a
+    // quick failure to the agent, and a longer window would only grow its pause between links.
     const auto n = static_cast<size_t>(1 + pick(4000));
-    say(fmt::format("feed servers reset every link inside the first frame past {} bytes, for 6 s", n));
+    say(fmt::format("feed servers reset links inside the first frame past {} bytes, until one is", n));
     std::vector<size_t> from;
     for (emu::FeedServer* f : servers()) {
       from.push_back(f->connections());
       f->resetAfter(n, true);
     }
-    sleepFor(6s);
     const auto all = servers();
     const bool cut = emu::eventually(
         [&] {
@@ -526,9 +525,9 @@ void Soak::feedFault(const std::string& kind) {
           }
           return false;
         },
-        60s, 200ms);
+        120s, 100ms);
     for (emu::FeedServer* f : servers()) f->resetAfter(std::nullopt);
-    if (!cut) harnessError("the mid-frame reset cut no link inside a frame within 66 s");
+    if (!cut) harnessError("the mid-frame reset cut no link inside a frame within 120 s");
   } else {
     say("feed servers accept and close every link, for 8 s");
     const SoakTime until = SoakClock::now() + 8s;
