@@ -1,6 +1,5 @@
-#include <malloc.h>
-
 #include "app/entry.h"
+#include "platform/heap.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The agent's restart and stop paths end with _exit once the decoders have let their receivers go
@@ -11,9 +10,6 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 #endif
 
 int main(int argc, char** argv) {
-  // Most of the agent's threads only wait, yet glibc gives each thread that allocates an arena of
-  // its own (up to eight per core), and every arena keeps its freed memory. Two arenas serve the
-  // few threads that allocate at the same time.
-  mallopt(M_ARENA_MAX, 2);
+  orvane::boundHeapRetention();
   return orvane::runEntry(argc, argv);
 }

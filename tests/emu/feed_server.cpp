@@ -11,13 +11,31 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace orvane::emu {
 
 namespace {
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Where a connection that has received `data` is to be cut, once it is to be reset after `bytes`;
+// nullopt while it has not got there. Inside a frame: two bytes into the first Beast frame that
+// starts at or after `bytes` (a frame starts at a 0x1a that is not the second of an escaped pair
+// and is followed by a type byte).
+std::optional<size_t> resetPoint(const std::string& data, size_t bytes, bool insideAFrame) {
+  if (data.size() < bytes) return std::nullopt;
+  if (!insideAFrame) return bytes;
+  for (size_t p = bytes; p + 2 <= data.size(); ++p) {
+    if (data[p] != '\x1a' || data[p + 1] < '1' || data[p + 1] > '3') continue;
+    size_t before = 0;
+    while (before < p && data[p - 1 - before] == '\x1a') ++before;
+    if (before % 2 == 0) return p + 2;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 int listenLoopback(uint16_t port, int rcvbuf, const std::string& address) {
@@ -175,10 +193,14 @@ void FeedServer::accept() {
     throw std::runtime_error("feed server: could not listen again on its port");
 }
 
-void FeedServer::resetAfter(std::optional<size_t> n) {
+void FeedServer::resetAfter(std::optional<size_t> n, bool insideAFrame) {
   {
     std::lock_guard lk(mu_);
-    resetAfter_ = n;
+    if (n) {
+      resetAfter_ = ResetPoint{*n, insideAFrame};
+    } else {
+      resetAfter_.reset();
+    }
   }
   wake();
 }
@@ -264,7 +286,7 @@ void FeedServer::service(Conn& c) {
   char buf[16384];
   for (;;) {
     bool stall;
-    std::optional<size_t> limit;
+    std::optional<ResetPoint> limit;
     {
       std::lock_guard lk(mu_);
       stall = stall_;
@@ -296,14 +318,15 @@ void FeedServer::service(Conn& c) {
       finish(c, false);
       return;
     }
-    size_t total;
+    std::optional<size_t> cut;
     {
       std::lock_guard lk(mu_);
       c.data.append(buf, static_cast<size_t>(n));
-      total = c.data.size();
+      if (limit) cut = resetPoint(c.data, limit->bytes, limit->insideAFrame);
+      if (cut) c.data.resize(*cut);
     }
     cv_.notify_all();
-    if (limit && total >= *limit) {
+    if (cut) {
       finish(c, true);
       return;
     }
@@ -316,7 +339,7 @@ void FeedServer::loop(const Context& ctx) {
   std::vector<Conn*> open;
   while (!ctx.done()) {
     bool listen, stall;
-    std::optional<size_t> limit;
+    std::optional<ResetPoint> limit;
     int closeGen, resetGen;
     {
       std::lock_guard lk(mu_);
@@ -347,12 +370,13 @@ void FeedServer::loop(const Context& ctx) {
       if (resetGen != seenReset) finish(*c, true);
       if (closeGen != seenClose) finish(*c, false);
       if (c->fd >= 0 && limit && c->handshaken) {
-        size_t have;
+        std::optional<size_t> cut;
         {
           std::lock_guard lk(mu_);
-          have = c->data.size();
+          cut = resetPoint(c->data, limit->bytes, limit->insideAFrame);
+          if (cut) c->data.resize(*cut);
         }
-        if (have >= *limit) finish(*c, true);
+        if (cut) finish(*c, true);
       }
     }
     seenReset = resetGen;

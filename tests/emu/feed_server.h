@@ -86,8 +86,11 @@ class FeedServer {
   void refuse();
   void accept();
   // Each connection, present and future, is reset (closed with SO_LINGER 0) once it has received n
-  // bytes (0: at once after accepting); nullopt turns it off.
-  void resetAfter(std::optional<size_t> n);
+  // bytes (0: at once after accepting); nullopt turns it off. What it keeps of the connection ends
+  // there: bytes of the same read past the cut are dropped, as a server that died at that point
+  // never saw them. With `insideAFrame` the cut moves on to two bytes into the first Beast frame
+  // that starts at or after byte n, so the recorded stream ends in the middle of a frame.
+  void resetAfter(std::optional<size_t> n, bool insideAFrame = false);
   // Stops (true) or resumes (false) reading from every connection.
   void stallReading(bool stall);
   // Closes every open connection in an orderly way (TLS: close-notify first).
@@ -113,7 +116,11 @@ class FeedServer {
   std::vector<std::unique_ptr<Conn>> conns_;  // guarded by mu_; fds are touched only by the loop
   int listenFd_ = -1;                         // owned by the loop once it runs
   bool wantListening_ = true;
-  std::optional<size_t> resetAfter_;
+  struct ResetPoint {
+    size_t bytes = 0;
+    bool insideAFrame = false;
+  };
+  std::optional<ResetPoint> resetAfter_;
   bool stall_ = false;
   int closeAllGen_ = 0, resetAllGen_ = 0;
 

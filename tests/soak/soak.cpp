@@ -506,11 +506,28 @@ void Soak::feedFault(const std::string& kind) {
     say("feed servers reset every link");
     for (emu::FeedServer* f : servers()) f->resetAll();
   } else if (kind == "feed_reset_midframe") {
+    // Links are cut inside the first frame past a random offset until one has been: each cut is a
+    // quick failure to the agent, and a longer window would only grow its pause between links.
     const auto n = static_cast<size_t>(1 + pick(4000));
-    say(fmt::format("feed servers reset every link once it has {} bytes, for 6 s", n));
-    for (emu::FeedServer* f : servers()) f->resetAfter(n);
-    sleepFor(6s);
+    say(fmt::format("feed servers reset links inside the first frame past {} bytes, until one is", n));
+    std::vector<size_t> from;
+    for (emu::FeedServer* f : servers()) {
+      from.push_back(f->connections());
+      f->resetAfter(n, true);
+    }
+    const auto all = servers();
+    const bool cut = emu::eventually(
+        [&] {
+          for (size_t k = 0; k < all.size(); ++k) {
+            for (size_t i = from[k]; i < all[k]->connections(); ++i) {
+              if (all[k]->ended(i) && emu::parseBeast(all[k]->received(i)).cutShort) return true;
+            }
+          }
+          return false;
+        },
+        120s, 100ms);
     for (emu::FeedServer* f : servers()) f->resetAfter(std::nullopt);
+    if (!cut) harnessError("the mid-frame reset cut no link inside a frame within 120 s");
   } else {
     say("feed servers accept and close every link, for 8 s");
     const SoakTime until = SoakClock::now() + 8s;

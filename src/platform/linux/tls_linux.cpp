@@ -8,10 +8,14 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "platform/linux/socket_linux.h"
 #include "platform/net.h"
@@ -51,26 +55,61 @@ BioPtr memBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-Error loadRoots(SSL_CTX* ctx, const TLSOptions& opts) {
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+Result<StorePtr> newRootStore(const TLSOptions& opts) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return errorf("tls: {}", opensslErrors());
   if (opts.rootCAsPem.empty() && opts.rootCAsFile.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return errorf("tls: loading system roots: {}", opensslErrors());
-    return {};
+    if (X509_STORE_set_default_paths(store.get()) != 1) return errorf("tls: loading system roots: {}", opensslErrors());
+    return store;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (!opts.rootCAsPem.empty()) {
     BioPtr bio = memBio(opts.rootCAsPem);
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
       X509_free(cert);
     }
     ERR_clear_error();  // the end of the PEM text reads as an error
     if (added == 0) return Error::make("tls: no certificate in the given root CAs");
   }
-  if (!opts.rootCAsFile.empty() &&
-      SSL_CTX_load_verify_locations(ctx, opts.rootCAsFile.c_str(), nullptr) != 1) {
+  if (!opts.rootCAsFile.empty() && X509_STORE_load_file(store.get(), opts.rootCAsFile.c_str()) != 1) {
     return errorf("tls: loading root CAs from {}: {}", opts.rootCAsFile, opensslErrors());
   }
+  return store;
+}
+
+// What identifies a file's contents as loaded: its inode, size and change time ("" when absent).
+std::string fileStamp(const char* path) {
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0) return "";
+  return fmt::format("{}:{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// The trusted roots of a client context. Loading them is most of what a context costs (close to a
+// megabyte for the system's bundle), so the last set loaded is kept and shared by every dial that
+// asks for the same roots, as long as the file they came from is unchanged.
+Error loadRoots(SSL_CTX* ctx, const TLSOptions& opts) {
+  struct Cached {
+    std::string pem, file, stamp;
+    StorePtr store;
+  };
+  static std::mutex mu;
+  static Cached cached;
+  const bool system = opts.rootCAsPem.empty() && opts.rootCAsFile.empty();
+  const std::string stamp =
+      fileStamp(system ? X509_get_default_cert_file() : opts.rootCAsFile.empty() ? nullptr : opts.rootCAsFile.c_str());
+  std::lock_guard lk(mu);
+  if (!cached.store || cached.pem != opts.rootCAsPem || cached.file != opts.rootCAsFile || cached.stamp != stamp) {
+    auto store = newRootStore(opts);
+    if (!store) return store.error();
+    cached = Cached{opts.rootCAsPem, opts.rootCAsFile, stamp, std::move(*store)};
+  }
+  SSL_CTX_set1_cert_store(ctx, cached.store.get());
   return {};
 }
 

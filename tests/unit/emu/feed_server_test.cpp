@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "emu/beast_source.h"
 #include "emu/test_ca.h"
@@ -90,6 +91,42 @@ TEST(FeedServerTest, RefusesWhileToldAndAcceptsAgainOnTheSamePort) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(srv.waitForConnections(1));
   ::close(fd);
+}
+
+// A reset after n bytes keeps what the server had read up to its cut and nothing of the same read
+// past it; inside a frame, the cut goes two bytes into the first frame that starts at or after n.
+// The second frame's body holds an escaped 0x1a followed by "1": the second byte of that pair is
+// no frame start.
+TEST(FeedServerTest, AResetKeepsNothingPastItsCutAndCanCutInsideAFrame) {
+  const std::string first = std::string("\x1a" "2") + std::string(6, '\x01') + "\x20" + "\x8d" + std::string(6, '\x02');
+  const std::string second = std::string("\x1a" "2") + std::string(6, '\x03') + "\x1a\x1a" "1" + std::string(6, '\x04');
+  const std::string third = std::string("\x1a" "1") + std::string(9, '\x05');
+  const std::string stream = first + second + third;
+  struct Case {
+    const char* name;
+    size_t n;
+    bool insideAFrame;
+    std::string kept;
+  } cases[] = {
+      {"at n bytes", 5, false, stream.substr(0, 5)},
+      {"inside the frame that starts at n", first.size(), true, stream.substr(0, first.size() + 2)},
+      {"past an escaped 0x1a to the next frame", first.size() + 1, true,
+       stream.substr(0, first.size() + second.size() + 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedServer srv;
+    srv.resetAfter(c.n, c.insideAFrame);
+    int fd = dial(srv.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, stream);
+    ASSERT_TRUE(srv.waitForEnded(0));
+    int err = -1;
+    readToEnd(fd, &err);
+    EXPECT_EQ(err, ECONNRESET);
+    EXPECT_EQ(srv.received(0), c.kept);
+    ::close(fd);
+  }
 }
 
 TEST(FeedServerTest, ResetsAfterNBytesAndClosesOrResetsOnRequest) {

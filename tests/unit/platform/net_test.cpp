@@ -1,5 +1,7 @@
 #include "platform/net.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include "emu/tls_test_server.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/json.h"
 
 namespace orvane {
 namespace {
@@ -304,6 +307,29 @@ TEST_F(NetTLS, RootsFromFileAndSystemRoots) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("failed to verify certificate"), std::string::npos) << s.error().message();
   std::filesystem::remove_all(dir);
+}
+
+// A link does not hold a copy of its trusted roots of its own: with roots the size of the system's
+// bundle, each link's context held close to a megabyte parsed from them.
+TEST_F(NetTLS, ALinkSharesTheRootsLoadedForTheOnesBefore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps no glibc heap figures";
+#endif
+  std::string pem = ca.caCertPem();
+  if (auto bundle = readFileLimited("/etc/ssl/certs/ca-certificates.crt"); bundle.ok()) pem += *bundle;
+  auto cert = ca.issue({"feed-tls.orvane.example"});
+  TestStreamServer server({Behaviour::kEcho, cert});
+  auto dial = [&] {
+    return dialTLS(Context::background(), server.addr(), "feed-tls.orvane.example", std::chrono::seconds(5),
+                   roots(pem));
+  };
+  auto first = dial();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  first = Error::make("closed");  // the server takes one connection at a time
+  const size_t before = mallinfo2().uordblks;
+  auto s = dial();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_LT(mallinfo2().uordblks, before + 256 * 1024);
 }
 
 TEST_F(NetTLS, HandshakeWithSilentServerIsCancelledAndTimesOut) {
