@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_stats.h"
 #include "emu/emu_dirs.h"
 #include "emu/station_world.h"
 
@@ -41,27 +42,6 @@ using SteadyClock = std::chrono::steady_clock;
 // The kernel shortens process names to 15 characters.
 constexpr std::string_view kAgentComm = "orvane-feed-age";
 constexpr std::string_view kDecoderComm = "dump1090";
-
-// User plus system CPU time of one process (all its threads, not its children), in seconds.
-std::optional<double> cpuSeconds(pid_t pid) {
-  const std::string stat = orvane::emu::readText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // After the name: state (field 3) ... utime (14), stime (15).
-  const char* p = stat.c_str() + close + 1;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    return std::nullopt;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A line of /proc/<pid>/status as a number ("VmHWM:   8123 kB" -> 8123).
-std::optional<long> statusKb(pid_t pid, std::string_view key) {
-  const std::string status = orvane::emu::readText("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find(std::string(key) + ":");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
-}
 
 std::optional<pid_t> onlyProcess(std::string_view comm) {
   const auto pids = StationWorld::processesNamed(comm);
@@ -124,19 +104,19 @@ int main(int argc, char** argv) {
   const auto decoder = onlyProcess(kDecoderComm);
   if (!agent || !decoder) return fail("expected one agent and one dump1090 in the station", &w);
 
-  const auto agentStart = cpuSeconds(*agent);
-  const auto decoderStart = cpuSeconds(*decoder);
+  const auto agentStart = orvane::bench::processCpuSeconds(*agent);
+  const auto decoderStart = orvane::bench::processCpuSeconds(*decoder);
   const auto t0 = SteadyClock::now();
   std::printf("measuring %ld s: agent pid %d, dump1090 pid %d\n", seconds, *agent, *decoder);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto agentEnd = cpuSeconds(*agent);
-  const auto decoderEnd = cpuSeconds(*decoder);
+  const auto agentEnd = orvane::bench::processCpuSeconds(*agent);
+  const auto decoderEnd = orvane::bench::processCpuSeconds(*decoder);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const auto peakKb = statusKb(*agent, "VmHWM");
-  const auto anonKb = statusKb(*agent, "RssAnon");
-  const auto fileKb = statusKb(*agent, "RssFile");
-  const auto threads = statusKb(*agent, "Threads");
+  const auto peakKb = orvane::bench::statusNumber(*agent, "VmHWM");
+  const auto anonKb = orvane::bench::statusNumber(*agent, "RssAnon");
+  const auto fileKb = orvane::bench::statusNumber(*agent, "RssFile");
+  const auto threads = orvane::bench::statusNumber(*agent, "Threads");
   const size_t requests = w.controlPlane().requests().size();
   const size_t connections = w.controlPlane().connections();
   const auto decoderNow = onlyProcess(kDecoderComm);

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_stats.h"
 #include "emu/emu_dirs.h"
 #include "emu/station_world.h"
 
@@ -44,24 +45,6 @@ using orvane::emu::StationWorld;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kScaleAgentComm = "orvane-feed-age";
-
-std::optional<double> processCpuSeconds(pid_t pid) {
-  const std::string stat = orvane::emu::readText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const char* p = stat.c_str() + close + 1;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    return std::nullopt;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::optional<long> threadCount(pid_t pid) {
-  const std::string status = orvane::emu::readText("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("Threads:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(status.c_str() + at + 8, nullptr, 10);
-}
 
 // The agent's threads by name with digits dropped ("fwd-1-3" -> "fwd--"), for the breakdown.
 std::map<std::string, int> threadNames(pid_t pid) {
@@ -115,12 +98,12 @@ int measure(int n, std::chrono::seconds window, Figures& out) {
   const pid_t agent = pids.front();
 
   const size_t fedStart = w.feedServer().totalReceived();
-  const auto cpuStart = processCpuSeconds(agent);
+  const auto cpuStart = orvane::bench::processCpuSeconds(agent);
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(window);
-  const auto cpuEnd = processCpuSeconds(agent);
+  const auto cpuEnd = orvane::bench::processCpuSeconds(agent);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const auto threads = threadCount(agent);
+  const auto threads = orvane::bench::statusNumber(agent, "Threads");
   const auto names = threadNames(agent);
   const size_t fed = w.feedServer().totalReceived() - fedStart;
   const size_t links = w.feedServer().connections();
