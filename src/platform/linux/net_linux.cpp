@@ -197,7 +197,9 @@ void collect(const addrinfo* ai, std::vector<Resolved>& out) {
 // Name lookups run on a small process-wide pool of resolver threads, so that a caller can give up
 // at once (cancelled or out of time) while a slow lookup finishes in the background and its
 // answer is dropped. glibc's own asynchronous lookups are not used: their internal threads are
-// invisible to the thread sanitizer, which then crashes.
+// invisible to the thread sanitizer, which then crashes. The pool is started whole at the first
+// lookup: grown on demand it kept whatever a burst of simultaneous dials had made it, so the
+// agent's thread count stepped up at some reconnect long after start-up, depending on timing.
 struct LookupJob {
   std::string host;
   std::string port;
@@ -212,24 +214,23 @@ class Resolver {
   void submit(std::shared_ptr<LookupJob> job) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxThreads) {
-      threads_.emplace_back("resolver", Context::background(), [this](const Context&) { run(); });
-    } else {
-      cv_.notify_one();
+    if (threads_.empty()) {
+      for (int i = 0; i < kThreads; ++i) {
+        threads_.emplace_back("resolver", Context::background(), [this](const Context&) { run(); });
+      }
     }
+    cv_.notify_one();
   }
 
  private:
-  static constexpr int kMaxThreads = 4;
+  static constexpr int kThreads = 4;
 
   void run() {
     for (;;) {
       std::shared_ptr<LookupJob> job;
       {
         std::unique_lock lk(mu_);
-        ++idle_;
         cv_.wait(lk, [this] { return !queue_.empty(); });
-        --idle_;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -246,7 +247,6 @@ class Resolver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<LookupJob>> queue_;
-  int idle_ = 0;
   std::vector<Thread> threads_;  // never joined: the resolver lives as long as the process
 };
 

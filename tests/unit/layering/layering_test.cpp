@@ -123,6 +123,10 @@ const std::set<std::string> kSystemHeadersStillToMove = {
     "update/autoupdate.cpp",
     "update/installer.h",
     "update/installer_linux.cpp",
+    // The package's root-side installer, written while this list was made: its checked copy of the
+    // staged files (no links followed, regular files only, a root-only folder) goes behind
+    // src/platform/ with the installer's own calls.
+    "update/staged_install.cpp",
 };
 
 void writeFile(const fs::path& path, const std::string& text) {

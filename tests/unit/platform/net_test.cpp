@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "emu/emu_dirs.h"
 #include "emu/test_ca.h"
 #include "emu/tls_test_server.h"
+#include "emu/wait.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/json.h"
@@ -93,6 +95,33 @@ TEST(NetTCP, DialByHostName) {
   auto s = dialTCP(Context::background(), "localhost:" + std::to_string(server.port()), std::chrono::seconds(5));
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ((*s)->remoteAddr(), server.addr());
+}
+
+// Name lookups run on a pool of their own; bursts of dials by name at once (every link of a station
+// reconnecting after the network comes back) leave the process with the threads the first lookup
+// left it, instead of a count that depends on how the lookups happened to overlap.
+TEST(NetTCP, DialsByNameAtOnceLeaveTheThreadCountAsTheFirstLeftIt) {
+  TestStreamServer server({});
+  const std::string addr = "localhost:" + std::to_string(server.port());
+  ASSERT_TRUE(dialTCP(Context::background(), addr, std::chrono::seconds(5)).ok());
+  const size_t before = emu::threadsOfThisProcess();
+  for (int burst = 0; burst < 20; ++burst) {
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> dialers;
+    for (int i = 0; i < 8; ++i) {
+      dialers.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 8) std::this_thread::yield();
+        if (!dialTCP(Context::background(), addr, std::chrono::seconds(5)).ok()) ++failed;
+      });
+    }
+    for (auto& t : dialers) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    // A joined thread can stay listed for a moment after it ended.
+    ASSERT_TRUE(emu::eventually([&] { return emu::threadsOfThisProcess() == before; }, std::chrono::seconds(5)))
+        << "burst " << burst << ": " << emu::threadsOfThisProcess() << " threads, " << before << " before";
+  }
 }
 
 TEST(NetTCP, DialErrors) {
