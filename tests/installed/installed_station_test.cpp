@@ -48,6 +48,10 @@ constexpr const char* kToken = "tok-inst-secret-90ad";
 constexpr const char* kKey = "1-3";
 // The test's folder as the booted system sees it.
 const fs::path kShared = "/orvane-test";
+// The emulated receiver libraries, where the package's services can load them: the build folder is
+// bound at its own path too, but a build under /tmp or a home folder is hidden from a service with
+// PrivateTmp or ProtectHome, which then loads Debian's real librtlsdr and finds no receiver.
+const fs::path kEmuLibs = "/opt/orvane-emu/lib";
 
 size_t countOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
@@ -115,7 +119,9 @@ class InstalledStation : public ::testing::Test {
         .root = dir_ / "root",
         .machine = name,
         .binds = {{dir_ / "shared", kShared}},
-        .readOnlyBinds = {{ORVANE_BUILD_DIR, ORVANE_BUILD_DIR}, {package_.parent_path(), "/orvane-packages"}}});
+        .readOnlyBinds = {{ORVANE_BUILD_DIR, ORVANE_BUILD_DIR},
+                          {ORVANE_EMU_LIB_DIR, kEmuLibs},
+                          {package_.parent_path(), "/orvane-packages"}}});
   }
 
   void TearDown() override {
@@ -145,7 +151,7 @@ class InstalledStation : public ::testing::Test {
     expectOk(sys_->sh(fmt::format("mkdir -p /etc/systemd/system/orvane-feed-agent.service.d && "
                                   "printf '[Service]\\nEnvironment=LD_LIBRARY_PATH={}\\n' "
                                   ">/etc/systemd/system/orvane-feed-agent.service.d/emulated-receivers.conf",
-                                  ORVANE_EMU_LIB_DIR)));
+                                  kEmuLibs.string())));
     const Outcome apt = sys_->run({"apt-get", "install", "-y", "-q", "--no-install-recommends",
                                "/orvane-packages/" + package_.filename().string()},
                               {.user = "", .env = {"DEBIAN_FRONTEND=noninteractive"}, .limit = 300s});
